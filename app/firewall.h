@@ -11,3 +11,10 @@ void AddIptables(int port, std::string& undo);
 void DelExpiredIptables();
 // Runs undo (when not empty), then DelExpiredIptables.
 void DelAllIptables(const std::string& undo);
+
+// Test seam (null in production): when set, every firewall command is handed
+// to it as text instead of being run: the insert, undo and delete commands with
+// output null, the listing "%s -S INPUT | grep zel_nat_" with a buffer of size
+// bytes that it fills with a zero-terminated listing. Returns what system()
+// would (the wait status; below 0 when the command could not be started).
+extern int (*g_firewallCommandHook)(const char* command, char* output, int size);

@@ -28,6 +28,10 @@ int GetIpType(const char* text);
 bool FormatStrToSocketAddr(const char* text, uint16_t port, USocketAddr* out);
 // socket(), then SO_BINDTODEVICE to g_specialNetcard when set. -1 on failure.
 int QpSocket(int family, int type, int protocol, bool flag);
+// Test seam: when set, QpSocket hands the interface name buffer and its length
+// to this hook instead of setting SO_BINDTODEVICE (result and errno as
+// setsockopt). Null in production.
+extern int (*g_bindDeviceHook)(int fd, const char* name, socklen_t length);
 void CloseSocket(int fd);
 // Adds O_NONBLOCK; false when fcntl fails.
 bool SetNonBlock(int fd);

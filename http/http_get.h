@@ -14,3 +14,13 @@ bool SyncHttpGet(const char* url, std::string& response, char** body, int& bodyL
 // The text after the first case-insensitive occurrence of name in text, up to the
 // next CR LF; empty when name is absent or no CR LF follows.
 std::string HttpGetValue(const char* text, const char* name);
+
+// Raw bytes of a chunked body are collected in a buffer that grows in steps of
+// 10240 bytes; a body whose raw form does not fit into this many bytes fails.
+const int HTTP_CHUNKED_RAW_LIMIT = 1024000;
+
+// Decodes the chunked body held in rawLength bytes at raw into body, which has
+// room for rawLength + 1 bytes and is zero-filled by the caller; bodyLength gets
+// the decoded length. true only when the chunk of size 0 was reached. Never
+// reads outside the raw bytes nor writes outside body.
+bool DecodeChunkedBody(const char* raw, int rawLength, char* body, int& bodyLength);

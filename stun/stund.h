@@ -3,11 +3,28 @@
 
 #include "stun/stun_codec.h"
 
-// Classifies the NAT against the primary server and, when that gives no usable
-// answer (6 or 7), the fallback server; stores the raw NAT code (0..7) in
-// g_NATtype and returns it.
+// Default port of a STUN server name without ":port".
+const unsigned short STUN_PORT = 3478;
+
+// Classifies the NAT against the primary server (GetStunServerSetting) and, when
+// that gives no usable answer (6 or 7), the fallback server
+// (GetStunFallbackSetting); both are read afresh on every call. Stores the raw
+// NAT code (0..7) in g_NATtype and returns it.
 int GetNatType();
-// Classifies against one server "host[:port]" from local base port port (0: random).
+
+// Classifies against one server "host[:port]" from local base port port (0:
+// random). Returns the raw NAT code 0..7, plus 8 when our hairpin request did not
+// come back and 16 when the NAT kept the local port; -1 when the test failed;
+// 7 when the name gives no server to test (port outside 1024..65534, or the
+// address 0.0.0.0).
 int stun(char* server, unsigned short port);
+
+// stunParseHostName with the default STUN port; on failure addr.port = 65535
+// (addr.ip untouched).
 bool stunParseServerName(char* name, StunAddress4& addr);
+
+// "host[:port]": the first 511 characters of peerName, port read after the first
+// colon (decimal; trailing text makes it defaultPort, an empty one 0). False,
+// nothing written, when the port is outside 1024..65534. A host that does not
+// resolve takes GetStunFallbackAddress(). ip is in host byte order.
 bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort);

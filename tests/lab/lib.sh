@@ -154,6 +154,13 @@ lab_cleanup() {
         kill -9 "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
+    # lab_ns usually runs in a command substitution (ns=$(lab_ns x)), whose
+    # LAB_NS_LIST+= is lost: every namespace named after this run's id is ours
+    if [ -n "$LAB_ID" ]; then
+        for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+            case "$ns" in "$LAB_ID"-*) LAB_NS_LIST+=("$ns") ;; esac
+        done
+    fi
     for ns in "${LAB_NS_LIST[@]}"; do
         # whatever still runs inside a namespace of ours was started by this run
         for p in $(ip netns pids "$ns" 2>/dev/null); do

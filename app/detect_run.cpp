@@ -1,0 +1,260 @@
+#include "app/detect_run.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "app/detect_addr_query.h"
+#include "app/firewall.h"
+#include "app/signal_cleanup.h"
+#include "base/address.h"
+#include "base/base_sock.h"
+#include "base/detect_state.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "http/service_request.h"
+#include "stun/stund.h"
+#include "upnp/upnp.h"
+
+namespace {
+
+const char* const COMPONENT_VERSION = "1.0.30";
+const int ATTEMPTS = 2;
+const int LISTEN_BACKLOG = 5;
+const int ACCEPT_TRIES = 50;
+const useconds_t ACCEPT_PAUSE = 100000;
+const int UPNP_PORT_TAKEN = 4;
+
+// Settings read once at the start of a run.
+struct SRunSettings {
+    std::string addrQueryUrl;
+    std::string connectBackUrl;
+    std::string signKey;  // secret: never logged
+};
+
+// The two sockets of a run.
+struct SRunSockets {
+    int listenSock = -1;
+    int querySock = -1;
+};
+
+// What one attempt leads to.
+enum EAttemptEnd { ATTEMPT_RETRY, ATTEMPT_FINISH };
+
+void CloseRunSockets(SRunSockets& socks) {
+    if (socks.listenSock >= 0) {
+        CloseSocket(socks.listenSock);
+        socks.listenSock = -1;
+    }
+    if (socks.querySock >= 0) {
+        CloseSocket(socks.querySock);
+        socks.querySock = -1;
+    }
+}
+
+uint16_t PickListenPort() {
+    if (g_specialPort != 0) {
+        return g_specialPort;
+    }
+    return static_cast<uint16_t>(rand() % 3000 + 1024);
+}
+
+// Asks the gateway to forward port; returns the UPnP result and sets the hint
+// for a failed mapping.
+int MapPortOnGateway(uint16_t port, int& hint) {
+    int result = 0;
+    {
+        CUpnp upnp;
+        result = upnp.Search(port, port, g_specialGatewayIp, false);
+    }
+    if (result != 0 && result != UPNP_PORT_TAKEN) {
+        if (g_upnpLevels != 1) {
+            hint = HINT_UPNP_LEVELS;
+        } else if (result == 1) {
+            hint = HINT_UPNP_NO_MAPPING;
+        }
+    }
+    return result;
+}
+
+USocketAddr MakeListenAddr(uint16_t port) {
+    USocketAddr addr;
+    if (g_useIpv6) {
+        addr.addr6.sin6_family = AF_INET6;
+        addr.addr6.sin6_port = htons(port);
+        addr.addr6.sin6_addr = in6addr_any;
+    } else {
+        addr.addr4.sin_family = AF_INET;
+        addr.addr4.sin_port = htons(port);
+        addr.addr4.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    return addr;
+}
+
+bool SetReusePort(int sock) {
+    int on = 1;
+    return setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
+}
+
+// The listening socket on addr, non-blocking; -1 when it cannot be bound.
+int OpenListenSocket(const USocketAddr& addr) {
+    int sock = QpSocket(addr.addr.sa_family, SOCK_STREAM, IPPROTO_TCP, false);
+    if (bind(sock, &addr.addr, addr.Size()) != 0) {
+        _OUTPUT(LOG_TRACE, "bind port %d fail,error = %s\n", addr.Port(), strerror(errno));
+        if (sock >= 0) {
+            CloseSocket(sock);
+        }
+        return -1;
+    }
+    int listened = listen(sock, LISTEN_BACKLOG);
+    (void)listened;
+    if (!SetReusePort(sock)) {
+        _OUTPUT(LOG_TRACE, "reuseaddr error = %s\n", strerror(errno));
+    }
+    SetNonBlock(sock);
+    return sock;
+}
+
+// The socket the address query leaves from, bound to the listen port. Returns
+// the descriptor; bound is false when the bind failed.
+int OpenQuerySocket(const USocketAddr& addr, bool& bound) {
+    int sock = QpSocket(addr.addr.sa_family, SOCK_STREAM, IPPROTO_TCP, false);
+    if (!SetReusePort(sock)) {
+        _OUTPUT(LOG_TRACE, "reuseaddr2 error = %s", strerror(errno));
+    }
+    bound = bind(sock, &addr.addr, addr.Size()) == 0;
+    if (!bound) {
+        _OUTPUT(LOG_TRACE, "getPortSock bind error = %s\n", strerror(errno));
+    }
+    return sock;
+}
+
+// Asks the connect-back service to connect; false (with the hint set) when the
+// attempt ends without waiting for a connection.
+bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, const SRunSettings& settings,
+                        int& hint) {
+    const char* url = settings.connectBackUrl.c_str();
+    const char* key = settings.signKey.c_str();
+    if (extPort != listenPort && upnpResult == 0 && !IsLANIP(g_finalRouterWanIp)) {
+        int ignored = NotifyConnectDetect(listenPort, url, key);
+        (void)ignored;
+    }
+    int outcome = NotifyConnectDetect(extPort, url, key);
+    if (outcome == 1) {
+        outcome = NotifyConnectDetect(extPort, url, key);
+    }
+    if (outcome == 1) {
+        hint = HINT_CONNECT_FAIL;
+        _OUTPUT(LOG_TRACE, "ConnDetect http request fail.Please check your network!");
+        return false;
+    }
+    if (outcome >= 2) {
+        hint = HINT_CONNECT_STATUS;
+        _OUTPUT(LOG_TRACE, "ConnDetect status not 200 OK.Please check your local time!");
+        return false;
+    }
+    return true;
+}
+
+// Waits up to 50 x 100 ms for a connection on the listening socket. A
+// connection from a public address makes the final NAT code 0.
+void WaitForConnection(int listenSock, int& hint) {
+    for (int i = 0; i < ACCEPT_TRIES; ++i) {
+        USocketAddr peer;
+        socklen_t len = sizeof(peer);
+        int conn = accept(listenSock, &peer.addr, &len);
+        if (conn < 0) {
+            usleep(ACCEPT_PAUSE);
+            continue;
+        }
+        std::string peerText = IpToStr(&peer.addr);
+        if (IsLANIP(peerText.c_str())) {
+            _OUTPUT(LOG_RESULT, "Accept connection from lanip %s_%d,your router changes the source ip\n",
+                    peerText.c_str(), peer.Port());
+            hint = HINT_LAN_PEER;
+        } else {
+            _OUTPUT(LOG_RESULT, "Accept connection from outside %s_%d successful,finally nat change to 0\n",
+                    peerText.c_str(), peer.Port());
+            g_NATtype = 0;
+        }
+        CloseSocket(conn);
+        return;
+    }
+    _OUTPUT(LOG_RESULT, "Accept connection from outside fail\n");
+}
+
+// One attempt with a fresh listen port.
+EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hint) {
+    CloseRunSockets(socks);
+    uint16_t listenPort = PickListenPort();
+    uint16_t extPort = listenPort;
+    int upnpResult = 0;
+    if (!g_useIpv6 && IsLANIP(g_iLocalIP)) {
+        upnpResult = MapPortOnGateway(listenPort, hint);
+        if (upnpResult == UPNP_PORT_TAKEN) {
+            return ATTEMPT_RETRY;
+        }
+    }
+    USocketAddr listenAddr = MakeListenAddr(listenPort);
+    socks.listenSock = OpenListenSocket(listenAddr);
+    if (socks.listenSock < 0) {
+        return ATTEMPT_RETRY;
+    }
+    AddIptables(listenPort, g_iptablesUndoCommand);
+    bool bound = false;
+    socks.querySock = OpenQuerySocket(listenAddr, bound);
+    if (!bound) {
+        hint = HINT_QUERY_BIND;
+    } else if (!QueryExternalAddr(socks.querySock, settings.addrQueryUrl, settings.signKey, extPort)) {
+        _OUTPUT(LOG_TRACE, "getExtPortResult false");
+    }
+    if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint)) {
+        WaitForConnection(socks.listenSock, hint);
+    }
+    return ATTEMPT_FINISH;
+}
+
+}  // namespace
+
+int GetFinalNat(int& finalNat) {
+    RegisterSignals();
+    DelExpiredIptables();
+    g_detailLog.clear();
+    g_publicIp.clear();
+    g_rawNat = -1;
+    _OUTPUT(LOG_RESULT, "Build at %s %s,ver = %s", __DATE__, __TIME__, COMPONENT_VERSION);
+
+    SRunSettings settings;
+    settings.addrQueryUrl = GetAddrQueryUrlSetting();
+    settings.connectBackUrl = GetConnectBackUrlSetting();
+    settings.signKey = GetSignKeySetting();
+
+    if (!g_useIpv6) {
+        GetLocalIP();
+        GetNatType();
+        g_rawNat = g_NATtype;
+        _OUTPUT(LOG_RESULT, "local ip is %s,rawNat = %d\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str(),
+                g_rawNat);
+    }
+
+    srand(static_cast<unsigned>(time(nullptr)));
+    SRunSockets socks;
+    int hint = HINT_NONE;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        if (RunAttempt(settings, socks, hint) == ATTEMPT_FINISH) {
+            break;
+        }
+    }
+
+    CloseRunSockets(socks);
+    DelAllIptables(g_iptablesUndoCommand);
+    finalNat = g_NATtype;
+    _OUTPUT(LOG_RESULT, "finalNat = %d,hintResult = %d,publicIp = %s", finalNat, hint, g_publicIp.c_str());
+    return hint;
+}

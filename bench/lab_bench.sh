@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Benchmark of whole detections in the NAT lab (tests/lab/home.sh), one fresh
+# lab per scenario: wall time against the floor of the run's fixed waits, CPU
+# time, peak memory and the packets the host sent. On the home lab it also
+# times the independent tools of the field side by side: coturn's
+# turnutils_natdiscovery (RFC 5780 behaviour discovery) and miniupnpc's
+# upnpc -a (port mapping with discovery). It reports; it asserts nothing on
+# time. Root only (network namespaces).
+#
+#   bench/lab_bench.sh NATDETECT SERVER [OUT.md]    (default bench/results/lab.md)
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../tests/lab/lib.sh"
+. "$here/../tests/lab/home.sh"
+natdetect=${1:?natdetect binary} server=${2:?natdetect-server binary}
+out=${3:-$here/results/lab.md}
+lab_require_root
+for b in "$natdetect" "$server"; do [ -x "$b" ] || { echo "not built: $b" >&2; exit 1; }; done
+mkdir -p "$(dirname "$out")"
+rows=()
+
+# Fixed waits of one run (seconds): the STUN test's six 300 ms waits after
+# its first answer, two SSDP cycles ending on 1 s of silence when no gateway
+# settles the mapping pass (a gateway that maps ends it at once), and 50
+# accept tries 100 ms apart when nothing arrives.
+STUN_FLOOR=1.8 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0
+
+# tx_packets NS DEV: packets sent so far on DEV inside NS
+tx_packets() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }
+
+# measure NS TAG CMD...: run CMD in NS under /usr/bin/time; sets M_WALL (s),
+# M_CPU (s), M_RSS (KiB), M_PKTS and M_OUT (its output file)
+measure() {
+    local ns=$1 tag=$2; shift 2
+    local p0 p1 t0 t1
+    M_OUT=$LAB_DIR/$tag.out
+    p0=$(tx_packets "$ns" "$HOME_LAN_IF")
+    t0=$(date +%s%N)
+    "$@" > "$M_OUT" 2>&1
+    t1=$(date +%s%N)
+    p1=$(tx_packets "$ns" "$HOME_LAN_IF")
+    M_PKTS=$((p1 - p0))
+    M_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+    read -r M_CPU M_RSS < <(awk -F: '/^BENCH:/ { printf "%.2f %d\n", $2 + $3, $4 }' "$LAB_DIR/$tag.time")
+}
+
+# timed TAG CMD...: CMD under /usr/bin/time, its figures in $LAB_DIR/TAG.time
+timed() {
+    local tag=$1; shift
+    /usr/bin/time -o "$LAB_DIR/$tag.time" -f 'BENCH:%U:%S:%M' "$@"
+}
+
+# bench_natdetect SCENARIO FLOOR NS [ARGS...]: one natdetect run, one row
+bench_natdetect() {
+    local name=$1 floor=$2 ns=$3; shift 3
+    HOME_WRAP="/usr/bin/time -o $LAB_DIR/nd.time -f BENCH:%U:%S:%M"
+    measure "$ns" nd home_detect "$ns" /dev/stdout "$natdetect" "$@"
+    unset HOME_WRAP
+    rows+=("| $name | natdetect | $(home_answer "$M_OUT") | $M_WALL | $floor | $M_CPU | $M_RSS | $M_PKTS |")
+    echo "${rows[-1]}"
+}
+
+lab_up() { # lab_up ROUTER_MODE|public|double [upnp]
+    lab_init bench
+    home_inet && home_stun && home_server "$server" || return 1
+    case "$1" in
+        public) home_public_host ;;
+        double) home_double_nat && home_double_nat_upnp ;;
+        *) home_router "$1" && { [ "${2:-}" != upnp ] || home_upnp; } ;;
+    esac
+}
+
+scenario() { # scenario NAME FLOOR MODE UPNP [ARGS...]
+    local name=$1 floor=$2 mode=$3 upnp=$4; shift 4
+    lab_up "$mode" "$upnp" || { echo "lab for $name did not come up" >&2; lab_cleanup; return; }
+    local ns=$HOME_HOST
+    [ "$mode" = public ] && ns=$HOME_PUBHOST
+    bench_natdetect "$name" "$floor" "$ns" "$@"
+    lab_cleanup
+}
+
+f() { awk -v e="$1" 'BEGIN { split(e, t, "+"); s = 0; for (i in t) s += t[i]; printf "%.1f", s }'; }
+reach=$(f "$STUN_FLOOR")
+unreached_noupnp=$(f "$STUN_FLOOR+$SSDP_FLOOR+$ACCEPT_FLOOR+$STUN_FLOOR+$SSDP_FLOOR+$ACCEPT_FLOOR")
+
+scenario "home router, UPnP" "$reach" port-restricted upnp
+scenario "home router, no UPnP" "$unreached_noupnp" port-restricted no-upnp
+scenario "symmetric NAT, UPnP" "$reach" symmetric upnp
+scenario "full cone, UPnP" "$reach" full-cone upnp
+scenario "address-restricted, no UPnP" "$unreached_noupnp" addr-restricted no-upnp
+scenario "public address" "$STUN_FLOOR" public no
+scenario "public address, IPv6 (-6)" "0.0" public no -6
+scenario "double NAT, outer 1:1" "$reach" double no
+
+# the tools of the field on the home lab, beside natdetect
+if lab_up port-restricted upnp; then
+    bench_natdetect "home router, UPnP" "$reach" "$HOME_HOST"
+    measure "$HOME_HOST" natdisc timed natdisc ip netns exec "$HOME_HOST" \
+        turnutils_natdiscovery -m -f "$LAB_STUN_A"
+    verdict=$(grep -o 'NAT with [A-Za-z ]*!' "$M_OUT" | tr -d '!' | sed 's/NAT with //' | paste -sd ';' | sed 's/;/, /')
+    rows+=("| home router, UPnP | turnutils_natdiscovery -m -f | ${verdict:-no verdict} | $M_WALL | - | $M_CPU | $M_RSS | $M_PKTS |")
+    echo "${rows[-1]}"
+    measure "$HOME_HOST" upnpc timed upnpc ip netns exec "$HOME_HOST" \
+        upnpc -a "$LAB_LAN_HOST" 4555 4555 TCP 60
+    if grep -q "is redirected to internal" "$M_OUT"; then verdict="mapped TCP 4555"; else verdict="no mapping"; fi
+    rows+=("| home router, UPnP | upnpc -a | $verdict | $M_WALL | - | $M_CPU | $M_RSS | $M_PKTS |")
+    echo "${rows[-1]}"
+    lab_cleanup
+fi
+
+{
+    echo "# natdetect in the NAT lab"
+    echo
+    echo "Whole runs of the \`natdetect\` command in the network-namespace lab"
+    echo "(\`tests/lab/home.sh\`), one fresh lab per row, measured by \`bench/lab_bench.sh\`"
+    echo "on $(date -u +%Y-%m-%d) ($(nproc) CPU, $(uname -r))."
+    echo "*Floor*: the run's fixed waits (STUN test ${STUN_FLOOR} s; two SSDP cycles of"
+    echo "${SSDP_FLOOR} s in all when no gateway answers; ${ACCEPT_FLOOR} s accept wait when nothing"
+    echo "arrives; a run that is not reached is made twice). *CPU*: user + system,"
+    echo "children included (iptables, traceroute). *Peak RSS*: largest resident set."
+    echo "*Packets*: sent on the host's interface during the run."
+    echo
+    echo "| scenario | program | answer / verdict | wall s | floor s | CPU s | peak RSS KiB | packets |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|"
+    printf '%s\n' "${rows[@]}"
+} > "$out"
+echo "written: $out"

@@ -1,0 +1,61 @@
+// How long the NAT type test takes against the loopback fake STUN server, set
+// against the floor that its request schedule allows, and how much CPU it uses.
+// Reports only; asserts nothing. Run: build/bench/stun_bench [rounds]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "stun/nat_test.h"
+#include "stun/stun_test_util.h"
+#include "support/fake_stun_server.h"
+
+namespace {
+
+double CpuMs() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+// Schedule floor: 1 ms, then six 300 ms waits, plus 10 ms after every request.
+// No answer: 21 requests. Answered at once (all tests): the first cycle sends
+// tests I, II and III (3 requests), the answer restarts the count, cycle one
+// sends test I(2) and the hairpin test (2), and six empty 300 ms waits follow.
+const double kFloorNoAnswerMs = 1 + 6 * 300 + 21 * 10;
+const double kFloorAnsweredMs = 1 + 3 * 10 + 1 + 2 * 10 + 6 * 300;
+
+void Run(const char* name, const ndtest::SFakeStunConfig& config, double floorMs, int rounds) {
+    ndtest::CFakeStunServer server(config);
+    if (!server.Start()) {
+        printf("%-10s fake server did not start\n", name);
+        return;
+    }
+    StunAddress4 addr = {server.Port(), 0x7F000001};
+    for (int i = 0; i < rounds; ++i) {
+        double cpu0 = CpuMs();
+        auto t0 = std::chrono::steady_clock::now();
+        int result = stunNatType(addr, false, nullptr, nullptr, stuntest::FreePortPair(), nullptr);
+        double wall =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = CpuMs() - cpu0;
+        printf("%-10s result %d  wall %7.1f ms  floor %7.1f ms  over %6.1f ms  cpu %6.2f ms (both threads)\n", name,
+               result, wall, floorMs, wall - floorMs, cpu);
+        fflush(stdout);
+    }
+    server.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    ndtest::SFakeStunConfig silent;
+    for (int k = 0; k < ndtest::kReqKinds; ++k) {
+        silent.mode[k] = ndtest::kAnswerDrop;
+    }
+    Run("no answer", silent, kFloorNoAnswerMs, rounds);
+    Run("answered", ndtest::SFakeStunConfig(), kFloorAnsweredMs, rounds);
+    return 0;
+}

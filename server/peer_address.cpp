@@ -1,0 +1,92 @@
+#include "server/peer_address.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+bool IsPrivateV4(const unsigned char* a) {
+    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
+}
+
+bool IsPrivateV6(const unsigned char* a) {
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return memcmp(a, loopback, 16) == 0 || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] & 0xfe) == 0xfc;
+}
+
+}  // namespace
+
+bool ReadPeerAddress(const sockaddr* addr, SPeerAddress& peer) {
+    peer = SPeerAddress();
+    if (addr == nullptr) {
+        return false;
+    }
+    if (addr->sa_family == AF_INET) {
+        const sockaddr_in* in4 = reinterpret_cast<const sockaddr_in*>(addr);
+        peer.m_family = AF_INET;
+        memcpy(peer.m_addr, &in4->sin_addr, 4);
+        peer.m_port = ntohs(in4->sin_port);
+    } else if (addr->sa_family == AF_INET6) {
+        const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        peer.m_port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            peer.m_family = AF_INET;
+            memcpy(peer.m_addr, in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            peer.m_family = AF_INET6;
+            memcpy(peer.m_addr, &in6->sin6_addr, 16);
+        }
+    } else {
+        return false;
+    }
+    return inet_ntop(peer.m_family, peer.m_addr, peer.m_text, sizeof(peer.m_text)) != nullptr;
+}
+
+bool IsPrivatePeer(const SPeerAddress& peer) {
+    if (peer.m_family == AF_INET) {
+        return IsPrivateV4(peer.m_addr);
+    }
+    if (peer.m_family == AF_INET6) {
+        return IsPrivateV6(peer.m_addr);
+    }
+    return true;
+}
+
+socklen_t MakeDialTarget(const SPeerAddress& peer, uint16_t port, sockaddr_storage& target) {
+    memset(&target, 0, sizeof(target));
+    if (peer.m_family == AF_INET) {
+        sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&target);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        memcpy(&in4->sin_addr, peer.m_addr, 4);
+        return sizeof(sockaddr_in);
+    }
+    if (peer.m_family == AF_INET6) {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&target);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        memcpy(&in6->sin6_addr, peer.m_addr, 16);
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+bool ParseConnectPort(const char* text, uint16_t& port) {
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    unsigned value = 0;
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 5) {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    if (value == 0 || value > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}

@@ -1,0 +1,107 @@
+#include "server/rate_limit.h"
+
+#include <sys/random.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const uint64_t MILLI = 1000;
+// No refill needs more than this; it also keeps the product below overflow.
+const int64_t MAX_ELAPSED_MS = 1000000000;
+
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t RandomSeed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(seed))) {
+        seed = static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&seed);
+    }
+    return seed;
+}
+
+// IPv4: the address; IPv6: the first 64 bits.
+uint64_t SourceKey(const SPeerAddress& peer) {
+    uint64_t key = 0;
+    memcpy(&key, peer.m_addr, peer.m_family == AF_INET ? 4 : 8);
+    return key;
+}
+
+}  // namespace
+
+bool TakeFromBucket(SBucket& bucket, int64_t nowMs, unsigned rate, unsigned burst) {
+    const uint64_t full = static_cast<uint64_t>(burst) * MILLI;
+    int64_t elapsed = nowMs - bucket.m_lastMs;
+    if (elapsed > 0) {
+        if (elapsed > MAX_ELAPSED_MS) {
+            elapsed = MAX_ELAPSED_MS;
+        }
+        // rate tokens per second are rate thousandths per millisecond
+        uint64_t gained = static_cast<uint64_t>(elapsed) * rate;
+        bucket.m_milliTokens = (full - bucket.m_milliTokens <= gained) ? full : bucket.m_milliTokens + gained;
+        bucket.m_lastMs = nowMs;
+    }
+    if (bucket.m_milliTokens < MILLI) {
+        return false;
+    }
+    bucket.m_milliTokens -= MILLI;
+    return true;
+}
+
+CTokenBucket::CTokenBucket(unsigned rate, unsigned burst) : m_rate(rate), m_burst(burst) {
+    m_bucket.m_milliTokens = static_cast<uint64_t>(burst) * MILLI;
+}
+
+bool CTokenBucket::Take(int64_t nowMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bucket.m_lastMs == 0) {
+        m_bucket.m_lastMs = nowMs;
+    }
+    return TakeFromBucket(m_bucket, nowMs, m_rate, m_burst);
+}
+
+CRateLimiter::CRateLimiter(unsigned capacity, unsigned rate, unsigned burst)
+    : m_seed(RandomSeed()), m_rate(rate), m_burst(burst), m_stripes(new std::mutex[STRIPES]) {
+    size_t sets = 1;
+    while (sets * WAYS < capacity) {
+        sets <<= 1;
+    }
+    m_slots.resize(sets * WAYS);
+    m_setMask = sets - 1;
+}
+
+size_t CRateLimiter::SetOf(uint64_t key, uint8_t family) const {
+    return static_cast<size_t>(Mix(key ^ m_seed ^ (static_cast<uint64_t>(family) << 56))) & m_setMask;
+}
+
+bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
+    const uint64_t key = SourceKey(peer);
+    const uint8_t family = static_cast<uint8_t>(peer.m_family);
+    const size_t set = SetOf(key, family);
+    SSlot* ways = &m_slots[set * WAYS];
+    std::lock_guard<std::mutex> lock(m_stripes[set % STRIPES]);
+    SSlot* victim = &ways[0];
+    for (size_t i = 0; i < WAYS; ++i) {
+        SSlot& slot = ways[i];
+        if (slot.m_family == family && slot.m_key == key) {
+            return TakeFromBucket(slot.m_bucket, nowMs, m_rate, m_burst);
+        }
+        // prefer an empty slot, then the one seen least recently
+        if (victim->m_family != 0 && (slot.m_family == 0 || slot.m_bucket.m_lastMs < victim->m_bucket.m_lastMs)) {
+            victim = &slot;
+        }
+    }
+    victim->m_key = key;
+    victim->m_family = family;
+    victim->m_bucket.m_milliTokens = static_cast<uint64_t>(m_burst) * MILLI;
+    victim->m_bucket.m_lastMs = nowMs;
+    return TakeFromBucket(victim->m_bucket, nowMs, m_rate, m_burst);
+}

@@ -1,0 +1,104 @@
+#include "server/server_daemon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/server_log.h"
+
+namespace {
+
+const int LISTEN_BACKLOG = 1024;
+
+// A bound, listening socket for address:port, or -1. IPv6 listeners take
+// IPv6 only, so that "0.0.0.0" and "::" can be served side by side.
+int OpenListenSocket(const std::string& address, unsigned port, unsigned& boundPort) {
+    sockaddr_storage storage;
+    memset(&storage, 0, sizeof(storage));
+    socklen_t length = 0;
+    int family = AF_INET;
+    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+        family = AF_INET6;
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof(sockaddr_in6);
+    } else {
+        ServerLog("listen address %s is not numeric", address.c_str());
+        return -1;
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        ServerLog("socket for %s failed: %s", address.c_str(), strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+        ServerLog("cannot listen on %s port %u: %s", address.c_str(), port, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    length = sizeof(storage);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    boundPort = ntohs(family == AF_INET ? in4->sin_port : in6->sin6_port);
+    return fd;
+}
+
+MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServiceContext* context) {
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    if (ipv6) {
+        flags |= MHD_USE_IPv6;
+    }
+    return MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &HandleServiceRequest, context, MHD_OPTION_EXTERNAL_LOGGER,
+        &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_THREAD_POOL_SIZE, options.m_threads, MHD_OPTION_CONNECTION_LIMIT, options.m_maxConns,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.m_maxConnsPerIp, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<size_t>(options.m_connMemory), MHD_OPTION_CONNECTION_TIMEOUT, options.m_timeout,
+        MHD_OPTION_NOTIFY_CONNECTION, &HandleConnectionNotice, context, MHD_OPTION_END);
+}
+
+}  // namespace
+
+CServerDaemons::~CServerDaemons() { Stop(); }
+
+bool CServerDaemons::Start(const SServerOptions& options, SServiceContext* context) {
+    for (const std::string& address : options.m_listen) {
+        unsigned boundPort = 0;
+        int fd = OpenListenSocket(address, options.m_port, boundPort);
+        if (fd < 0) {
+            Stop();
+            return false;
+        }
+        MHD_Daemon* daemon = StartDaemon(fd, address.find(':') != std::string::npos, options, context);
+        if (daemon == nullptr) {
+            ServerLog("cannot start the HTTP daemon on %s port %u", address.c_str(), boundPort);
+            close(fd);
+            Stop();
+            return false;
+        }
+        m_daemons.push_back(daemon);
+        ServerLog("listening on %s port %u", address.c_str(), boundPort);
+    }
+    return true;
+}
+
+void CServerDaemons::Stop() {
+    for (MHD_Daemon* daemon : m_daemons) {
+        MHD_stop_daemon(daemon);
+    }
+    m_daemons.clear();
+}

@@ -1,0 +1,244 @@
+#include "server/server_options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct SNumberOption {
+    const char* m_name;  // flag without the leading "--"
+    const char* m_env;
+    unsigned SServerOptions::*m_field;
+    unsigned m_min;
+    unsigned m_max;
+    const char* m_help;
+};
+
+const SNumberOption g_numberOptions[] = {
+    {"port", "NAT_SERVER_PORT", &SServerOptions::m_port, 0, 65535, "TCP port of every listener (0: any free port)"},
+    {"clock-skew", "NAT_SERVER_CLOCK_SKEW", &SServerOptions::m_clockSkew, 0, 86400,
+     "seconds a token may reach beyond its 3600 s validity into the future"},
+    {"rate", "NAT_SERVER_RATE", &SServerOptions::m_rate, 1, 10000000, "requests per second per source"},
+    {"burst", "NAT_SERVER_BURST", &SServerOptions::m_burst, 1, 10000000, "request burst per source"},
+    {"rate-table", "NAT_SERVER_RATE_TABLE", &SServerOptions::m_rateTable, 8, 16777216,
+     "sources the rate limiter remembers (older ones are evicted)"},
+    {"max-conns", "NAT_SERVER_MAX_CONNS", &SServerOptions::m_maxConns, 1, 1000000,
+     "open connections per listener"},
+    {"max-conns-per-ip", "NAT_SERVER_MAX_CONNS_PER_IP", &SServerOptions::m_maxConnsPerIp, 0, 1000000,
+     "open connections per source address and listener (0: no limit)"},
+    {"conn-memory", "NAT_SERVER_CONN_MEMORY", &SServerOptions::m_connMemory, 2048, 1048576,
+     "bytes per connection for the request head and the answer"},
+    {"timeout", "NAT_SERVER_TIMEOUT", &SServerOptions::m_timeout, 1, 3600,
+     "seconds for a request to arrive whole; also the idle keep-alive limit"},
+    {"threads", "NAT_SERVER_THREADS", &SServerOptions::m_threads, 1, 64, "worker threads per listener"},
+    {"connect-max", "NAT_SERVER_CONNECT_MAX", &SServerOptions::m_connectMax, 1, 65536,
+     "connect-backs queued or in progress at once"},
+    {"connect-rate", "NAT_SERVER_CONNECT_RATE", &SServerOptions::m_connectRate, 1, 1000000,
+     "connect-backs per second, all sources together"},
+    {"connect-timeout-ms", "NAT_SERVER_CONNECT_TIMEOUT_MS", &SServerOptions::m_connectTimeoutMs, 100, 60000,
+     "time limit of one connect-back in milliseconds"},
+};
+
+const char* const LISTEN_ENV = "NAT_SERVER_LISTEN";
+const char* const KEY_FILE_ENV = "NAT_SIGN_KEY_FILE";
+const char* const ALLOW_PRIVATE_ENV = "NAT_SERVER_ALLOW_PRIVATE";
+
+bool ParseUnsigned(const char* text, unsigned min, unsigned max, unsigned& value) {
+    if (text == nullptr || text[0] < '0' || text[0] > '9' || strlen(text) > 10) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long parsed = strtoull(text, &end, 10);
+    if (errno != 0 || end == nullptr || *end != '\0' || parsed < min || parsed > max) {
+        return false;
+    }
+    value = static_cast<unsigned>(parsed);
+    return true;
+}
+
+bool ParseBool(const char* text, bool& value) {
+    if (strcmp(text, "1") == 0 || strcmp(text, "yes") == 0 || strcmp(text, "true") == 0) {
+        value = true;
+        return true;
+    }
+    if (strcmp(text, "0") == 0 || strcmp(text, "no") == 0 || strcmp(text, "false") == 0) {
+        value = false;
+        return true;
+    }
+    return false;
+}
+
+// "[::1]" and "::1" name the same listener; the brackets are dropped.
+bool AddListenAddress(const std::string& text, std::vector<std::string>& list) {
+    std::string address = text;
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, address.c_str(), bytes) != 1 && inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return false;
+    }
+    list.push_back(address);
+    return true;
+}
+
+bool ParseListenList(const char* text, std::vector<std::string>& list) {
+    std::string item;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == ' ' || *p == '\0') {
+            if (!item.empty() && !AddListenAddress(item, list)) {
+                return false;
+            }
+            item.clear();
+            if (*p == '\0') {
+                return true;
+            }
+        } else {
+            item.push_back(*p);
+        }
+    }
+}
+
+const SNumberOption* FindNumberOption(const std::string& name) {
+    for (const SNumberOption& option : g_numberOptions) {
+        if (name == option.m_name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+int ReadEnvironment(SServerOptions& options, std::string& error) {
+    for (const SNumberOption& option : g_numberOptions) {
+        const char* value = getenv(option.m_env);
+        if (value != nullptr && value[0] != '\0' &&
+            !ParseUnsigned(value, option.m_min, option.m_max, options.*option.m_field)) {
+            error = std::string(option.m_env) + ": not a number in " + std::to_string(option.m_min) + ".." +
+                    std::to_string(option.m_max);
+            return OPTIONS_ERROR;
+        }
+    }
+    const char* listen = getenv(LISTEN_ENV);
+    if (listen != nullptr && !ParseListenList(listen, options.m_listen)) {
+        error = std::string(LISTEN_ENV) + ": not a list of numeric addresses";
+        return OPTIONS_ERROR;
+    }
+    const char* keyFile = getenv(KEY_FILE_ENV);
+    if (keyFile != nullptr && keyFile[0] != '\0') {
+        options.m_keyFile = keyFile;
+    }
+    const char* allow = getenv(ALLOW_PRIVATE_ENV);
+    if (allow != nullptr && allow[0] != '\0' && !ParseBool(allow, options.m_allowPrivate)) {
+        error = std::string(ALLOW_PRIVATE_ENV) + ": expected 1 or 0";
+        return OPTIONS_ERROR;
+    }
+    return OPTIONS_OK;
+}
+
+// One flag with its value (value is null for a flag without one).
+int ApplyFlag(const std::string& name, const char* value, bool& listenGiven, SServerOptions& options,
+              std::string& error) {
+    if (name == "listen") {
+        if (!listenGiven) {
+            options.m_listen.clear();  // the flags replace the environment's list
+            listenGiven = true;
+        }
+        if (value == nullptr || !ParseListenList(value, options.m_listen)) {
+            error = "--listen: expected a numeric IPv4 or IPv6 address";
+            return OPTIONS_ERROR;
+        }
+        return OPTIONS_OK;
+    }
+    if (name == "key-file") {
+        if (value == nullptr || value[0] == '\0') {
+            error = "--key-file: expected a file name";
+            return OPTIONS_ERROR;
+        }
+        options.m_keyFile = value;
+        return OPTIONS_OK;
+    }
+    const SNumberOption* option = FindNumberOption(name);
+    if (option == nullptr) {
+        error = "unknown option --" + name + " (see --help)";
+        return OPTIONS_ERROR;
+    }
+    if (value == nullptr || !ParseUnsigned(value, option->m_min, option->m_max, options.*option->m_field)) {
+        error = "--" + name + ": expected a number in " + std::to_string(option->m_min) + ".." +
+                std::to_string(option->m_max);
+        return OPTIONS_ERROR;
+    }
+    return OPTIONS_OK;
+}
+
+}  // namespace
+
+int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error) {
+    error.clear();
+    int result = ReadEnvironment(options, error);
+    if (result != OPTIONS_OK) {
+        return result;
+    }
+    bool listenGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            return OPTIONS_HELP;
+        }
+        if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
+            error = "unexpected argument " + arg + " (see --help)";
+            return OPTIONS_ERROR;
+        }
+        std::string name = arg.substr(2);
+        if (name == "allow-private") {
+            options.m_allowPrivate = true;
+            continue;
+        }
+        std::string inlineValue;
+        const char* value = nullptr;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            value = inlineValue.c_str();
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        }
+        result = ApplyFlag(name, value, listenGiven, options, error);
+        if (result != OPTIONS_OK) {
+            return result;
+        }
+    }
+    if (options.m_listen.empty()) {
+        options.m_listen = {"0.0.0.0", "::"};
+    }
+    return OPTIONS_OK;
+}
+
+std::string ServerUsage() {
+    std::string text =
+        "Usage: natdetect-server [options]\n"
+        "Address query (GET /get_addr?upt=TOKEN) and connect-back (GET /tcpconn?http_port=N&upt=TOKEN)\n"
+        "services for natdetect. Every flag can also be given by the environment variable shown;\n"
+        "a flag wins over its variable.\n\n"
+        "  --listen ADDR        numeric address to listen on, repeatable [NAT_SERVER_LISTEN, comma list]\n"
+        "                       (default: 0.0.0.0 and ::)\n"
+        "  --key-file FILE      file whose first line is the signing key [NAT_SIGN_KEY_FILE]; without it\n"
+        "                       the key is NAT_SIGN_KEY or the key built in (NATDETECT_SIGN_KEY)\n"
+        "  --allow-private      also dial back to loopback, private and link-local requesters\n"
+        "                       [NAT_SERVER_ALLOW_PRIVATE=1]; for tests only\n";
+    char line[256];
+    SServerOptions defaults;
+    for (const SNumberOption& option : g_numberOptions) {
+        std::string flag = std::string("--") + option.m_name + " N";
+        snprintf(line, sizeof(line), "  %-20s %s\n  %-20s [%s, default %u]\n", flag.c_str(), option.m_help, "",
+                 option.m_env, defaults.*option.m_field);
+        text += line;
+    }
+    text += "  --help               this text\n";
+    return text;
+}

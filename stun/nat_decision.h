@@ -1,0 +1,27 @@
+// The final verdict of the NAT type test, as a plain function of what answered.
+#pragma once
+
+// Results of stunNatType (returned as a plain int).
+enum NatTestResult {
+    NatTestUnknown = 0,             // never returned by the test; "no type" for callers
+    NatTestOpen = 1,                // not behind NAT, test II answered
+    NatTestFullCone = 2,            // behind NAT, test II answered
+    NatTestRestrictedCone = 3,      // behind NAT, same mapping from the other IP, test III answered
+    NatTestPortRestrictedCone = 4,  // as above, test III unanswered
+    NatTestSymmetric = 5,           // behind NAT, a different mapping from the other IP
+    NatTestFirewalled = 6,          // not behind NAT, test II unanswered
+    NatTestBlocked = 7,             // test I never answered
+    NatTestFailed = 8               // sockets, poll or the time limit failed the run
+};
+
+// What one run of the test found out.
+struct SNatAnswers {
+    bool test1;        // test I answered
+    bool test2;        // test II (change IP) answered
+    bool test3;        // test III (change port) answered
+    bool behindNat;    // the mapped address is not one of the host's own
+    bool mappingSame;  // test I(2) saw the test I mapping, or was never answered
+};
+
+// NatTestBlocked .. NatTestOpen from the answers (never NatTestFailed).
+NatTestResult stunDecideNatType(const SNatAnswers& answers);

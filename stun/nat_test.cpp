@@ -1,0 +1,268 @@
+#include "stun/nat_test.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/base_time.h"
+#include "stun/nat_answer.h"
+#include "stun/stun_log.h"
+#include "stun/udp.h"
+
+namespace {
+
+const int STUN_BUFFER_SIZE = 2048;
+const int SEND_PAUSE_US = 10000;
+const int FIRST_WAIT_MS = 1;
+const int CYCLE_WAIT_MS = 300;
+
+// State of one run.
+struct SNatRun {
+    int fd1;
+    int fd2;
+    int basePort;
+    bool verbose;
+    SStunAnswerSources sources;  // server and test I(2) destination
+    SStunSentIds sent;
+    bool answered1;
+    bool answered2;
+    bool answered3;
+    bool answered1Again;
+    bool answeredHairpin;
+    bool mappingSame;
+    StunAddress4 mapped;
+    int cycle;
+    bool* preservePort;
+    bool* hairpin;
+    StunAddress4* source;
+};
+
+void CloseRun(SNatRun& run) {
+    closesocket(run.fd1);
+    closesocket(run.fd2);
+}
+
+void SendTest(SNatRun& run, int fd, StunAddress4& dest, int testNum) {
+    StunAtrString empty;
+    memset(&empty, 0, sizeof(empty));
+    UInt128 id;
+    memset(&id, 0, sizeof(id));
+    stunSendTest(fd, dest, empty, empty, testNum, run.verbose, &id);
+    stunRememberSent(run.sent, testNum, id);
+}
+
+void SendDueTests(SNatRun& run) {
+    if (!run.answered1) {
+        SendTest(run, run.fd1, run.sources.server, StunTest1);
+    }
+    if (run.answered1 && !run.answered1Again && run.sources.changedDest.ip != 0 &&
+        run.sources.changedDest.port != 0) {
+        SendTest(run, run.fd1, run.sources.changedDest, StunTest1Again);
+    }
+    if (!run.answered2) {
+        SendTest(run, run.fd2, run.sources.server, StunTest2);
+    }
+    if (!run.answered3) {
+        SendTest(run, run.fd2, run.sources.server, StunTest3);
+    }
+    if (run.answered1 && !run.answeredHairpin && run.mapped.ip != 0 && run.mapped.port != 0) {
+        SendTest(run, run.fd1, run.mapped, StunTestHairpin);
+    }
+}
+
+void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
+    switch (testNum) {
+        case StunTest1:
+            if (!run.answered1) {
+                run.mapped = msg.mappedAddress.address;
+                run.sources.changedDest.ip = msg.changedAddress.address.ip;
+                if (run.preservePort != nullptr) {
+                    *run.preservePort = (run.mapped.port == run.basePort);
+                }
+                if (run.source != nullptr) {
+                    *run.source = run.mapped;
+                }
+                run.cycle = 0;
+            }
+            run.answered1 = true;
+            break;
+        case StunTest2:
+            run.answered2 = true;
+            break;
+        case StunTest3:
+            run.answered3 = true;
+            break;
+        case StunTest1Again:
+            if (!run.answered1Again) {
+                const StunAddress4& again = msg.mappedAddress.address;
+                run.mappingSame = (again.ip == run.mapped.ip && again.port == run.mapped.port);
+            }
+            run.answered1Again = true;
+            break;
+        case StunTestHairpin:
+            if (run.hairpin != nullptr) {
+                *run.hairpin = true;
+            }
+            run.answeredHairpin = true;
+            break;
+        default:
+            break;
+    }
+}
+
+// Reads one datagram from fd and acts on it when it answers one of our tests.
+// A failed receive is skipped: its buffer holds nothing that was received whole.
+void ReadAnswer(SNatRun& run, int fd) {
+    char buf[STUN_BUFFER_SIZE];
+    int len = sizeof(buf);
+    unsigned int srcIp = 0;
+    unsigned short srcPort = 0;
+    if (!getMessage(fd, buf, &len, &srcIp, &srcPort, run.verbose)) {
+        return;
+    }
+    StunMessage msg;
+    // a malformed answer still counts by its header; what was not parsed reads as zero
+    stunParseMessage(buf, static_cast<unsigned int>(len), msg, run.verbose);
+    OnAnswer(run, stunMatchAnswer(run.sent, run.sources, msg.transactionId, srcIp, srcPort), msg);
+}
+
+bool IsBehindNat(const SNatRun& run) {
+    int probe = openPort(0, run.mapped.ip, false);
+    if (probe == INVALID_SOCKET) {
+        return true;
+    }
+    closesocket(probe);
+    return false;
+}
+
+void InitRun(SNatRun& run, StunAddress4& server, bool verbose, int port) {
+    memset(&run, 0, sizeof(run));
+    run.fd1 = INVALID_SOCKET;
+    run.fd2 = INVALID_SOCKET;
+    run.basePort = port;
+    run.verbose = verbose;
+    run.sources.server = server;
+    run.sources.changedDest = server;
+    stunClearSentIds(run.sent);
+    run.mappingSame = true;
+}
+
+}  // namespace
+
+int stunRand() {
+    srand(static_cast<unsigned int>(time(nullptr)));
+    return rand();
+}
+
+int randomPort() { return stunRand() % 64500 + 1024; }
+
+void stunBuildReqSimple(StunMessage* msg, const StunAtrString& username, bool changePort, bool changeIp,
+                        unsigned int id) {
+    memset(msg, 0, sizeof(*msg));
+    msg->messageType = BindRequestMsg;
+    for (int i = 0; i < 16; i += 4) {
+        unsigned int r = static_cast<unsigned int>(stunRand());
+        msg->transactionId.bytes[i + 0] = static_cast<unsigned char>(r & 0xFF);
+        msg->transactionId.bytes[i + 1] = static_cast<unsigned char>((r >> 8) & 0xFF);
+        msg->transactionId.bytes[i + 2] = static_cast<unsigned char>((r >> 16) & 0xFF);
+        msg->transactionId.bytes[i + 3] = static_cast<unsigned char>((r >> 24) & 0xFF);
+    }
+    if (id != 0) {
+        msg->transactionId.bytes[0] = static_cast<unsigned char>(id & 0xFF);
+    }
+    msg->hasChangeRequest = true;
+    msg->changeRequest.flags = (changeIp ? ChangeIpFlag : 0) | (changePort ? ChangePortFlag : 0);
+    if (username.length > 0) {
+        msg->hasUsername = true;
+        msg->username = username;
+    }
+}
+
+void stunSendTest(int fd, StunAddress4& dest, const StunAtrString& username, const StunAtrString& password,
+                  int testNum, bool verbose, UInt128* sentId) {
+    bool changeIp = (testNum == 2);
+    bool changePort = (testNum == 3);
+    StunMessage req;
+    stunBuildReqSimple(&req, username, changePort, changeIp, static_cast<unsigned int>(testNum));
+    if (sentId != nullptr) {
+        *sentId = req.transactionId;
+    }
+    char buf[STUN_BUFFER_SIZE];
+    unsigned int len = stunEncodeMessage(req, buf, sizeof(buf), password, verbose);
+    sendMessage(fd, buf, static_cast<int>(len), dest.ip, dest.port, verbose);
+    usleep(SEND_PAUSE_US);
+}
+
+int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
+                StunAddress4* source) {
+    if (hairpin != nullptr) {
+        *hairpin = false;
+    }
+    if (port == 0) {
+        port = randomPort();
+    }
+    unsigned int interfaceIp = (source != nullptr) ? source->ip : 0;
+
+    SNatRun run;
+    InitRun(run, server, verbose, port);
+    run.preservePort = preservePort;
+    run.hairpin = hairpin;
+    run.source = source;
+    run.fd1 = openPort(static_cast<unsigned short>(port), interfaceIp, verbose);
+    run.fd2 = openPort(static_cast<unsigned short>(port + 1), interfaceIp, verbose);
+    if (run.fd1 == INVALID_SOCKET || run.fd2 == INVALID_SOCKET) {
+        stunLog("Some problem opening port/interface to send on");
+        if (run.fd1 != INVALID_SOCKET) {
+            closesocket(run.fd1);
+        }
+        if (run.fd2 != INVALID_SOCKET) {
+            closesocket(run.fd2);
+        }
+        return NatTestFailed;
+    }
+
+    pollfd fds[2];
+    memset(fds, 0, sizeof(fds));
+    fds[0].fd = run.fd1;
+    fds[0].events = POLLIN;
+    fds[1].fd = run.fd2;
+    fds[1].events = POLLIN;
+    int64_t start = GetTickCount();
+
+    while (run.cycle < STUN_TEST_CYCLES) {
+        if (GetTickCount() - start > STUN_TEST_LIMIT_MS) {
+            CloseRun(run);
+            return NatTestFailed;
+        }
+        int ready = poll(fds, 2, run.cycle == 0 ? FIRST_WAIT_MS : CYCLE_WAIT_MS);
+        if (ready < 0) {
+            int e = getErrno();
+            stunLog("Error %d %s in select", e, strerror(e));
+            CloseRun(run);
+            return NatTestFailed;
+        }
+        if (ready == 0) {
+            ++run.cycle;
+            SendDueTests(run);
+            continue;
+        }
+        for (const pollfd& p : fds) {
+            if ((p.revents & (POLLIN | POLLERR)) != 0) {
+                ReadAnswer(run, p.fd);
+            }
+        }
+    }
+
+    SNatAnswers answers;
+    answers.test1 = run.answered1;
+    answers.test2 = run.answered2;
+    answers.test3 = run.answered3;
+    answers.behindNat = IsBehindNat(run);
+    answers.mappingSame = run.mappingSame;
+    CloseRun(run);
+    return stunDecideNatType(answers);
+}

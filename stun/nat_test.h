@@ -1,0 +1,36 @@
+// The classic STUN NAT behaviour test (RFC 3489 discovery, with a repeated test
+// I to the server's other IP and a hairpin test) against one server.
+#pragma once
+
+#include "stun/nat_decision.h"
+#include "stun/stun_codec.h"
+
+// Time limit of one run and the cycles of its request schedule.
+const int STUN_TEST_LIMIT_MS = 15000;
+const int STUN_TEST_CYCLES = 7;
+
+// Runs the test from two UDP sockets on base port port and port + 1 (port 0:
+// randomPort) and returns a NatTestResult value.
+//   preservePort: written at the first test I answer: mapped port == base port.
+//   hairpin:      false on entry, true once our hairpin request came back.
+//   source:       on entry its ip is the local address to bind (0: all); at the
+//                 first test I answer it receives the mapped address.
+// The mapped address the server reports is sent a hairpin request and probed by
+// binding to it, so only run this against a server you trust.
+int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
+                StunAddress4* source);
+
+// Builds, encodes and sends the request of test testNum (1, 2, 3, 10 or 11) from
+// fd to dest, then pauses 10 ms. sentId, when given, receives its identifier.
+void stunSendTest(int fd, StunAddress4& dest, const StunAtrString& username, const StunAtrString& password,
+                  int testNum, bool verbose, UInt128* sentId = nullptr);
+
+// A Binding Request with CHANGE-REQUEST (always present) and, when username has a
+// length, USERNAME. A nonzero id replaces the first identifier byte.
+void stunBuildReqSimple(StunMessage* msg, const StunAtrString& username, bool changePort, bool changeIp,
+                        unsigned int id);
+
+// rand() after srand(time(NULL)): equal for all calls within one second.
+int stunRand();
+// A local port in 1024..65523.
+int randomPort();

@@ -1,0 +1,126 @@
+#include "stun/stund.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/detect_state.h"
+#include "base/settings.h"
+#include "http/resolve.h"
+#include "stun/nat_decision.h"
+#include "stun/nat_test.h"
+
+namespace {
+
+const int NAME_BUFFER_SIZE = 512;
+const long MIN_SERVER_PORT = 1024;
+const long MAX_SERVER_PORT = 65534;
+const int NO_HAIRPIN_FLAG = 8;
+const int PORT_PRESERVED_FLAG = 16;
+// "the test failed or gave no type"
+const int NO_TYPE_CODE = 7;
+
+int CodeOfResult(int result) {
+    switch (result) {
+        case NatTestOpen:
+            return 0;
+        case NatTestFullCone:
+            return 1;
+        case NatTestRestrictedCone:
+            return 2;
+        case NatTestPortRestrictedCone:
+            return 3;
+        case NatTestSymmetric:
+            return 4;
+        case NatTestFirewalled:
+            return 5;
+        case NatTestBlocked:
+            return 6;
+        case NatTestFailed:
+            return -1;
+        default:
+            return NO_TYPE_CODE;
+    }
+}
+
+int StunSetting(const std::string& setting) {
+    char name[NAME_BUFFER_SIZE];
+    snprintf(name, sizeof(name), "%s", setting.c_str());
+    return stun(name, 0) & 7;
+}
+
+}  // namespace
+
+bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort) {
+    char host[NAME_BUFFER_SIZE];
+    memset(host, 0, sizeof(host));
+    if (peerName != nullptr) {
+        strncpy(host, peerName, sizeof(host) - 1);
+    }
+    long portValue = defaultPort;
+    char* colon = strchr(host, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        char* end = nullptr;
+        portValue = strtol(colon + 1, &end, 10);
+        if (end != nullptr && *end != '\0') {
+            portValue = defaultPort;
+        }
+    }
+    if (portValue < MIN_SERVER_PORT || portValue > MAX_SERVER_PORT) {
+        return false;
+    }
+    std::string address = GetHostByName(host, false);
+    if (address.empty()) {
+        address = GetStunFallbackAddress();
+    }
+    ip = ntohl(inet_addr(address.c_str()));
+    port = static_cast<unsigned short>(portValue);
+    return true;
+}
+
+bool stunParseServerName(char* name, StunAddress4& addr) {
+    bool ok = stunParseHostName(name, addr.ip, addr.port, STUN_PORT);
+    if (!ok) {
+        addr.port = 0xFFFF;
+    }
+    return ok;
+}
+
+int stun(char* server, unsigned short port) {
+    StunAddress4 serverAddr;
+    memset(&serverAddr, 0, sizeof(serverAddr));
+    stunParseServerName(server, serverAddr);
+    if (serverAddr.ip == 0) {
+        // nothing to test: let the caller ask its fallback server
+        return NO_TYPE_CODE;
+    }
+    // one interface, bound to all local addresses
+    StunAddress4 source;
+    memset(&source, 0, sizeof(source));
+    source.port = port;
+    bool preservePort = false;
+    bool hairpin = false;
+    int result = stunNatType(serverAddr, false, &preservePort, &hairpin, port, &source);
+    int code = CodeOfResult(result);
+    if (code < 0) {
+        return code;
+    }
+    if (!hairpin) {
+        code |= NO_HAIRPIN_FLAG;
+    }
+    if (preservePort) {
+        code |= PORT_PRESERVED_FLAG;
+    }
+    return code;
+}
+
+int GetNatType() {
+    g_NATtype = StunSetting(GetStunServerSetting());
+    if (g_NATtype >= 6) {
+        g_NATtype = StunSetting(GetStunFallbackSetting());
+    }
+    return g_NATtype;
+}

@@ -1,0 +1,71 @@
+// The exported interface in-process, inside a fresh network namespace (run by
+// netns_run.sh with natdetect-svc.lab naming ::1): IPv6 runs against the
+// stand-in services on loopback port 80. A connection from ::1 is a LAN peer.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "natdetect.h"
+#include "standin_service.h"
+
+namespace {
+
+const char* const KEY = "0f1e2d3c4b5a69";
+
+int CountPrefix(const std::vector<std::string>& records, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& r : records) {
+        n += r.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Settings given once stay for every later run of the process; the detail log
+// holds exactly the lines of the last run.
+TEST(DetectApi, RunsKeepTheirSettings) {
+    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
+    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
+    setenv("NAT_SIGN_KEY", KEY, 1);
+    setenv("NAT_STUN_SERVER", "127.0.0.1:3478", 1);
+    setenv("NAT_STUN_FALLBACK", "127.0.0.1:3478", 1);
+    SStandinOptions options;
+    options.listen = {"[::1]:80"};
+    options.key = KEY;
+    CStandinService service(options);
+    ASSERT_TRUE(service.Open());
+    service.Start();
+
+    int nat = 42;
+    std::string detail;
+    EXPECT_EQ(6, DetectNatIpv6("lo", 3456, &nat, detail));
+    EXPECT_EQ(-1, nat);
+    // "YYYY-MM-DD hh:mm:ss.mmm " then the run's first line
+    EXPECT_EQ("Build at", detail.substr(24, 8));
+    EXPECT_FALSE(Has(detail, "specialNetcard")) << "logged before the run began";
+    EXPECT_FALSE(Has(detail, "local ip is")) << "no STUN in IPv6 mode";
+    EXPECT_TRUE(Has(detail, "Accept connection from lanip ::1_"));
+    EXPECT_TRUE(Has(detail, "finalNat = -1,hintResult = 6,publicIp = ::1"));
+    EXPECT_EQ('\n', detail.back());
+
+    // a plain run: still IPv6, still port 3456
+    std::string detail2;
+    EXPECT_EQ(6, DetectNat(&nat, detail2));
+    EXPECT_EQ(-1, nat);
+    EXPECT_EQ(detail2.find("Build at"), detail2.rfind("Build at")) << "only this run's lines";
+
+    // no interface, no port: the earlier ones are kept; raw code -1 in IPv6 mode
+    int raw = 9;
+    EXPECT_EQ(6, DetectNat3(nullptr, 0, &nat, &raw));
+    EXPECT_EQ(-1, raw);
+
+    service.Stop();
+    std::vector<std::string> records = service.Records();
+    EXPECT_EQ(3, CountPrefix(records, "get_addr peer=::1 port=3456 token=ok"));
+    EXPECT_EQ(3, CountPrefix(records, "tcpconn peer=::1 http_port=3456 token=ok uid=ok"));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Whole runs of the natdetect command in a lab: a host with a public address,
+# coturn as the STUN server and the stand-in services in the "internet"
+# namespace. One scenario per call:
+#
+#   whole_run.sh NATDETECT STANDIN SCENARIO
+#
+# Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm
+# Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
+# ND_SHOW=1 prints the run's output and the service records also on success.
+set -u
+natdetect=$1 standin=$2 scenario=$3
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$(cd "$here/../lab" && pwd)
+. "$lab/lib.sh"
+. "$lab/addresses.sh"
+. "$lab/topology.sh"
+
+KEY=0f1e2d3c4b5a69
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1; shift
+    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+has() { grep -qF -- "$1" "$2"; }
+count() { grep -cF -- "$1" "$2"; }
+ends_with() { [ "$(tail -c ${#1} "$2")" = "$1" ]; }
+
+lab_init app
+lab_topo_public_host || exit 1
+host=$LAB_HOST_NS inet=$LAB_INET_NS
+lab_topo_export "$KEY"
+out=$LAB_DIR/out svc=$LAB_DIR/svc.log
+touch "$svc"
+
+# start_standin ARGS...: the stand-in services on port 80 of LAB_SVC and LAB_V6_SVC
+start_standin() {
+    lab_bg "$inet" "$LAB_DIR/standin.err" "$standin" --listen "$LAB_SVC" --listen "[$LAB_V6_SVC]:80" \
+        --key "$KEY" --log "$svc" "$@"
+    lab_wait_tcp "$inet" "$LAB_SVC" 80 || { echo "stand-in did not start"; cat "$LAB_DIR/standin.err"; exit 1; }
+}
+# run_natdetect ENV...: one run of the command in the host namespace; rc in $rc
+run_natdetect() {
+    ip netns exec "$host" env "$@" "$natdetect" ${ND_ARGS:-} > "$out" 2> "$LAB_DIR/err"
+    rc=$?
+}
+# the answer and the state every finished run must leave behind
+common_checks() {  # common_checks JSON RUNS
+    check "exit status 0" [ "$rc" = 0 ]
+    check "answer $1 is the last output" ends_with "$1" "$out"
+    check "$2 per-run line(s)" [ "$(grep -cE '^ipv[46] nat, result' "$out")" = "$2" ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    check "signing key never shown" bash -c "! grep -qF '$KEY' '$out' '$LAB_DIR/err'"
+    check "every request token valid" bash -c "! grep -E 'token=(bad|stale)' '$svc'"
+    check "version line first" [ "$(head -n1 "$out")" = "version: 1.5.1" ]
+    check "Build at line" grep -qE 'Build at [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} [0-9:]{8},ver = 1\.0\.30$' "$out"
+}
+# the port the run listened on, from the address query it sent from that port
+query_port() { sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | head -n1; }
+conn_ports() { sed -n 's/^tcpconn .*http_port=\([0-9]*\) .*/\1/p' "$svc" | tr '\n' ' '; }
+drop_stun_b() { ip netns exec "$host" iptables -A INPUT -s "$LAB_STUN_B" -p udp -j DROP; }
+
+case "$scenario" in
+reach)
+    # reachable through the run's own ACCEPT rule (default-deny filter);
+    # the address answer carries port + 65536; the connect-back sends junk
+    lab_topo_host_filter "$host"
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode big --connect-from "$LAB_SVC" --junk
+    run_natdetect NIC=eth0
+    common_checks '{"nat":0}{"raw_nat":0}' 1
+    p=$(query_port)
+    check "query left from the listen port, rule for it" has "--dport $p -j ACCEPT -m comment --comment zel_nat_" "$out"
+    check "port beyond 65535 cut to the listen port" [ "$(conn_ports)" = "$p " ]
+    check "interface setting logged" has "specialNetcard eth0" "$out"
+    check "local ip and raw code" has "local ip is $LAB_PUB_HOST,rawNat = 0" "$out"
+    check "answer logged" has "get_addr = {\"port\":$((p + 65536)),\"ip\":\"$LAB_PUB_HOST\"}" "$out"
+    check "connection accepted" has "Accept connection from outside ${LAB_SVC}_" "$out"
+    check "final line" has "finalNat = 0,hintResult = 0,publicIp = $LAB_PUB_HOST" "$out"
+    check "connect-back reached the port" has "connect $LAB_PUB_HOST:$p from $LAB_SVC result=ok" "$svc"
+    check "connect-back header sent" has "uid=ok" "$svc"
+    ;;
+unreach)
+    # no connection ever comes: two runs, nat = raw (firewalled: 5)
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode noip --no-connect
+    run_natdetect NIC=
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "per-run lines" has "ipv4 nat, result: 0, i = 1, nat: 5, raw_nat: 5 " "$out"
+    check "accept wait ran out twice" [ "$(count "Accept connection from outside fail" "$out")" = 2 ]
+    check "answer without ip leaves publicIp empty" grep -qE 'finalNat = 5,hintResult = 0,publicIp = $' "$out"
+    check "no interface setting logged" bash -c "! grep -q specialNetcard '$out'"
+    check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
+    ;;
+status403)
+    # garbage address answer, connect-back refused with 403: hint 4, no wait
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode garbage --conn-status 403
+    run_natdetect NIC=eth0
+    common_checks '{"nat":0}{"raw_nat":0}' 1
+    check "per-run line" has "ipv4 nat, result: 4, i = 0, nat: 0, raw_nat: 0 " "$out"
+    check "no port in the answer" has "getExtPortResult false" "$out"
+    check "hint 4 line" has "ConnDetect status not 200 OK.Please check your local time!" "$out"
+    check "one request, for the listen port" [ "$(conn_ports)" = "$(query_port) " ]
+    check "no accept wait" bash -c "! grep -q 'Accept connection' '$out'"
+    ;;
+connfail)
+    # the address query host does not resolve; the connect-back service closes
+    # without answering, twice: hint 3
+    lab_topo_stun "$inet" || exit 1
+    start_standin --conn-status 0
+    export NAT_ADDR_URL="http://$LAB_SVC_DEAD_NAME/get_addr"
+    run_natdetect NIC=eth0 PORT=3333
+    common_checks '{"nat":0}{"raw_nat":0}' 1
+    check "per-run line" has "ipv4 nat, result: 3, i = 0, nat: 0, raw_nat: 0 " "$out"
+    check "no address query made" bash -c "! grep -q '^get_addr' '$svc'"
+    check "query failure logged" has "getExtPortResult false" "$out"
+    check "request repeated once, listen port" [ "$(conn_ports)" = "3333 3333 " ]
+    check "hint 3 line" has "ConnDetect http request fail.Please check your network!" "$out"
+    ;;
+lanpeer)
+    # the connection comes from a LAN address: hint 6, nat stays raw; the
+    # answer names another port, so the listen port is asked for first
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode shifted --connect-from "$LAB_SVC_LAN"
+    run_natdetect NIC=eth0
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "per-run lines" has "ipv4 nat, result: 6, i = 1, nat: 5, raw_nat: 5 " "$out"
+    check "hint 6 line twice" [ "$(count "Accept connection from lanip ${LAB_SVC_LAN}_" "$out")" = 2 ]
+    p=$(query_port)
+    check "listen port first, then the answer's port" [ "$(conn_ports | cut -d' ' -f1,2)" = "$p $((p + 1))" ]
+    ;;
+ipv6)
+    # IPv6 mode: no STUN, ip6tables rule, a public IPv6 peer makes nat 0
+    lab_topo_host_filter "$host"
+    start_standin --connect-from "$LAB_V6_SVC"
+    ND_ARGS=-6 run_natdetect NIC=
+    common_checks '{"nat":0}{"raw_nat":6}' 1
+    check "param line" has "param TIME=0, PORT=0, NIC=, ipv6=1" "$out"
+    check "per-run line" has "ipv6 nat, result: 0, i = 0, nat: 0 " "$out"
+    check "no STUN classification" bash -c "! grep -q 'local ip is' '$out'"
+    check "ip6tables rule" has "[ip6tables -t filter -I INPUT -p tcp --dport $(query_port) -j ACCEPT" "$out"
+    check "query over IPv6" grep -q "^get_addr peer=$LAB_V6_HOST " "$svc"
+    check "connection accepted" has "Accept connection from outside ${LAB_V6_SVC}_" "$out"
+    check "final line" has "finalNat = 0,hintResult = 0,publicIp = $LAB_V6_HOST" "$out"
+    ;;
+portbusy)
+    # PORT=70000 is port 4464, already taken: both attempts retry, no request
+    lab_topo_stun "$inet" || exit 1
+    start_standin
+    lab_bg "$host" "$LAB_DIR/holder.err" "$standin" --listen 0.0.0.0:4464
+    lab_wait_tcp "$host" 0.0.0.0 4464 || exit 1
+    run_natdetect NIC=eth0 PORT=70000 TIME=1612178903
+    common_checks '{"nat":0}{"raw_nat":0}' 1
+    check "param line" has "param TIME=1612178903, PORT=70000, NIC=eth0, ipv6=0" "$out"
+    check "server time below the floor ignored" bash -c "! grep -q 'Init server time' '$out'"
+    check "fixed port is the low 16 bits" has "specialListenPort 4464" "$out"
+    check "both attempts failed to bind" [ "$(count "bind port 4464 fail,error = Address already in use" "$out")" = 2 ]
+    check "no rule inserted" bash -c "! grep -q -- '-I INPUT' '$out'"
+    check "no service request" [ ! -s "$svc" ]
+    check "per-run line" has "ipv4 nat, result: 0, i = 0, nat: 0, raw_nat: 0 " "$out"
+    ;;
+nonic)
+    start_standin
+    ip netns exec "$host" env -u NIC "$natdetect" > "$out" 2> "$LAB_DIR/err"
+    rc=$?
+    check "exit status 1" [ "$rc" = 1 ]
+    check "exact output" [ "$(cat "$out")" = "$(printf 'version: 1.5.1\nenv NIC notfound')" ]
+    check "no service request" [ ! -s "$svc" ]
+    ;;
+sigterm)
+    # SIGTERM during the accept wait: exit 0, no answer, the rule is removed
+    lab_topo_stun "$inet" || exit 1
+    start_standin --no-connect
+    ip netns exec "$host" env NIC=eth0 TIME=2000000000 "$natdetect" > "$out" 2> "$LAB_DIR/err" &
+    pid=$!
+    for _ in $(seq 150); do grep -q '^tcpconn' "$svc" && break; sleep 0.1; done
+    sleep 0.3
+    check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
+    check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
+    check "rule tagged with the server time" bash -c \
+        "ip netns exec '$host' iptables -S INPUT | grep -qE 'zel_nat_20000000[0-9]{2}'"
+    kill -TERM "$pid"
+    wait "$pid"
+    rc=$?
+    check "exit status 0" [ "$rc" = 0 ]
+    check "signal logged" has "receive SIG 15" "$out"
+    check "no answer printed" bash -c "! grep -qF '{\"nat\"' '$out'"
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    ;;
+*)
+    echo "unknown scenario $scenario"; exit 2 ;;
+esac
+
+if [ "$failures" != 0 ] || [ -n "${ND_SHOW:-}" ]; then
+    echo "---- natdetect output"; cat "$out"; echo "---- stderr"; cat "$LAB_DIR/err"
+    echo "---- service records"; cat "$svc"
+    [ "$failures" != 0 ] && exit 1
+fi
+exit 0

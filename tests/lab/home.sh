@@ -1,0 +1,328 @@
+# Topologies of the NAT lab: a simulated home network with real peers, built
+# from namespaces of lib.sh. Source it after lib.sh has been sourced and
+# lab_init has run:
+#
+#   . tests/lab/lib.sh; . tests/lab/home.sh
+#   lab_init home
+#   home_inet                        # the "internet": STUN, services
+#   home_stun                        # coturn on LAB_STUN_A / LAB_STUN_B
+#   home_server "$server_bin"        # natdetect-server on LAB_SVC:80
+#   home_router port-restricted      # router + host on the LAN 192.168.7.0/24
+#   home_upnp                        # miniupnpd on the router
+#   home_detect "$HOME_HOST" out "$natdetect_bin"    # one whole detection
+#
+#                    LAB_SVC, LAB_STUN_A, LAB_STUN_B (on lo)
+#                                 inet
+#        5.6.7.1 rtr0 /                  \ pub0 5.6.9.1, 2001:db8:9::1
+#        5.6.7.2 wan0                      eth0 5.6.9.20, 2001:db8:9::20
+#               router                         pubhost (public address)
+#    192.168.7.1 lan0 (bridge)
+#   192.168.7.20 eth0 host     (more LAN clients: home_lan_client)
+#
+# The internet namespace has no default route: anything sent further (the
+# route probe to 1.2.3.4) is answered "network unreachable" there. Every name
+# the program looks up comes from the namespace's hosts file; everything else
+# fails at once (resolv.conf names 127.0.0.1).
+#
+# The router programs the legacy iptables backend (miniupnpd's backend); the
+# hosts use the system's default iptables, as natdetect does.
+
+HOME_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HOME_LIB_DIR/addresses.sh"
+
+HOME_SIGN_KEY=0123456789abcd    # the lab's service signing key
+HOME_INET="" HOME_ROUTER="" HOME_HOST="" HOME_PUBHOST="" HOME_OUTER=""
+HOME_LAN_IF=eth0
+
+# home_mkns NAME: create the namespace (in this shell, so the harness knows
+# it) and print nothing; the full name is "$LAB_ID-NAME"
+home_mkns() { lab_ns "$1" > /dev/null; }
+
+# home_legacy_path: a folder whose iptables/ip6tables are the legacy ones
+home_legacy_path() {
+    local d="$LAB_DIR/legacy-bin" t
+    if [ ! -d "$d" ]; then
+        mkdir -p "$d"
+        for t in iptables ip6tables; do
+            ln -s "$(command -v "$t-legacy")" "$d/$t"
+            ln -s "$(command -v "$t-legacy-save")" "$d/$t-save"
+            ln -s "$(command -v "$t-legacy-restore")" "$d/$t-restore"
+        done
+    fi
+    echo "$d"
+}
+
+# home_ipt4 NS ARGS...: legacy iptables inside NS
+home_ipt4() { local ns=$1; shift; ip netns exec "$ns" iptables-legacy -w "$@"; }
+
+# home_inet: the internet namespace with the service addresses on lo
+home_inet() {
+    home_mkns inet || return 1
+    HOME_INET=$LAB_ID-inet
+    ip -n "$HOME_INET" addr add "$LAB_STUN_A/32" dev lo
+    ip -n "$HOME_INET" addr add "$LAB_STUN_B/32" dev lo
+    ip -n "$HOME_INET" addr add "$LAB_SVC/32" dev lo
+    ip -n "$HOME_INET" -6 addr add "$LAB_V6_SVC/128" dev lo nodad
+    lab_forward "$HOME_INET"
+}
+
+# home_stun: coturn answering classic STUN on both addresses, ports 3478/3479
+home_stun() {
+    lab_bg "$HOME_INET" "$LAB_DIR/coturn.log" turnserver -c /dev/null \
+        --listening-ip "$LAB_STUN_A" --listening-ip "$LAB_STUN_B" \
+        --listening-port "$LAB_STUN_PORT" --alt-listening-port $((LAB_STUN_PORT + 1)) \
+        --stun-only --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
+        --pidfile "$LAB_DIR/coturn.pid" --db "$LAB_DIR/coturn.db"
+    HOME_STUN_PID=$LAB_LAST_PID
+    lab_wait_udp "$HOME_INET" "$LAB_STUN_A" "$LAB_STUN_PORT" 50 &&
+        lab_wait_udp "$HOME_INET" "$LAB_STUN_B" $((LAB_STUN_PORT + 1)) 50 || {
+        lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
+    }
+}
+
+# home_server BIN [ARGS...]: natdetect-server on LAB_SVC:80 and [LAB_V6_SVC]:80
+home_server() {
+    local bin=$1; shift
+    echo "$HOME_SIGN_KEY" > "$LAB_DIR/sign.key"
+    lab_bg "$HOME_INET" "$LAB_DIR/server.log" env -u NAT_SIGN_KEY "$bin" --listen "$LAB_SVC" \
+        --listen "$LAB_V6_SVC" --port 80 --key-file "$LAB_DIR/sign.key" "$@"
+    HOME_SERVER_PID=$LAB_LAST_PID
+    lab_wait_tcp "$HOME_INET" "$LAB_SVC" 80 50 || {
+        lab_log "natdetect-server did not start"; cat "$LAB_DIR/server.log" >&2; return 1
+    }
+}
+
+# home_names NS: the service name in NS's hosts file (IPv4 and IPv6)
+home_names() {
+    lab_hosts "$1" "$LAB_SVC_NAME" "$LAB_SVC"
+    lab_hosts "$1" "$LAB_SVC_NAME" "$LAB_V6_SVC"
+}
+
+# home_router MODE: a router between the internet and a LAN with one host.
+#   port-restricted  MASQUERADE; unsolicited packets to the router's WAN side
+#                    are dropped, as home routers do
+#   symmetric        the same with a random source port for every UDP flow
+#   full-cone        the same, all inbound WAN UDP forwarded to the host
+#   addr-restricted  inbound WAN UDP forwarded to the host only from a
+#                    (server address, mapped port) pair the host has sent to
+#                    (nft dynamic set); no UPnP in this mode
+home_router() {
+    local mode=$1
+    home_mkns router && home_mkns host || return 1
+    HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
+    lab_link "$HOME_INET" rtr0 "$LAB_WAN_INET/24" "$HOME_ROUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
+    home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
+    lab_route "$HOME_ROUTER" default via "$LAB_WAN_INET"
+    lab_forward "$HOME_ROUTER"
+    home_names "$HOME_HOST"
+    case "$mode" in
+        addr-restricted) home_router_nft "$HOME_ROUTER" "$LAB_LAN_HOST" ;;
+        *) home_router_legacy "$HOME_ROUTER" "$mode" "$LAB_LAN_HOST" ;;
+    esac
+}
+
+# home_lan ROUTER NS ADDR: put NS on the router's LAN (a bridge, lan0, made
+# with the first client) with ADDR/24 on its HOME_LAN_IF, default route via
+# the router
+home_lan() {
+    local router=$1 ns=$2 addr=$3 port
+    if ! ip -n "$router" link show lan0 > /dev/null 2>&1; then
+        ip -n "$router" link add lan0 type bridge || return 1
+        ip -n "$router" addr add "$LAB_LAN_ROUTER/24" dev lan0
+        ip -n "$router" link set lan0 up
+    fi
+    port="lp${addr##*.}"
+    lab_link "$router" "$port" - "$ns" "$HOME_LAN_IF" "$addr/24" || return 1
+    ip -n "$router" link set "$port" master lan0
+    lab_route "$ns" default via "$LAB_LAN_ROUTER"
+}
+
+# home_lan_client NAME ADDR: one more client namespace on HOME_ROUTER's LAN;
+# sets HOME_CLIENT to its full name
+home_lan_client() {
+    home_mkns "$1" || return 1
+    HOME_CLIENT=$LAB_ID-$1
+    home_lan "$HOME_ROUTER" "$HOME_CLIENT" "$2"
+}
+
+# home_router_legacy NS MODE HOST_ADDR: NAT and filter rules, legacy backend
+home_router_legacy() {
+    local ns=$1 mode=$2 host=$3
+    if [ "$mode" = symmetric ]; then
+        home_ipt4 "$ns" -t nat -A POSTROUTING -o wan0 -p udp -j MASQUERADE --random-fully || return 1
+    fi
+    home_ipt4 "$ns" -t nat -A POSTROUTING -o wan0 -j MASQUERADE || return 1
+    if [ "$mode" = full-cone ]; then
+        home_ipt4 "$ns" -t nat -A PREROUTING -i wan0 -p udp -j DNAT --to-destination "$host"
+    fi
+    home_ipt4 "$ns" -A INPUT -i wan0 -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+    home_ipt4 "$ns" -A INPUT -i wan0 -j DROP
+    home_ipt4 "$ns" -A FORWARD -i wan0 -m conntrack --ctstate ESTABLISHED,RELATED,DNAT -j ACCEPT
+    home_ipt4 "$ns" -A FORWARD -i wan0 -j DROP
+}
+
+# home_router_nft NS HOST_ADDR: address-restricted cone NAT in nftables
+home_router_nft() {
+    local ns=$1 host=$2
+    ip netns exec "$ns" nft -f - <<EOF
+table ip ndlab {
+    set sent {
+        type ipv4_addr . inet_service
+        flags dynamic,timeout
+        timeout 120s
+    }
+    chain srcnat {
+        type nat hook postrouting priority srcnat;
+        oifname "wan0" masquerade
+    }
+    chain remember {
+        type filter hook postrouting priority 200;
+        oifname "wan0" meta l4proto udp update @sent { ip daddr . udp sport }
+    }
+    chain dstnat {
+        type nat hook prerouting priority dstnat;
+        iifname "wan0" meta l4proto udp ip saddr . udp dport @sent dnat to $host
+    }
+    chain input {
+        type filter hook input priority filter;
+        iifname "wan0" ct state established,related accept
+        iifname "wan0" drop
+    }
+    chain forward {
+        type filter hook forward priority filter;
+        iifname "wan0" ct state established,related accept
+        iifname "wan0" ct status dnat accept
+        iifname "wan0" drop
+    }
+}
+EOF
+}
+
+# home_upnp [NS [WAN [LAN [EXTRA_CONF_LINES]]]]: miniupnpd as the UPnP gateway
+# of a router (default: HOME_ROUTER, wan0, lan0)
+home_upnp() {
+    local ns=${1:-$HOME_ROUTER} wan=${2:-wan0} lan=${3:-lan0} extra=${4:-}
+    local conf="$LAB_DIR/miniupnpd-$ns.conf" path
+    path="$(home_legacy_path):$PATH"
+    ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
+        > "$LAB_DIR/upnp-init.log" 2>&1 || {
+        lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
+    }
+    cat > "$conf" <<EOF
+ext_ifname=$wan
+listening_ip=$lan
+port=5000
+enable_upnp=yes
+enable_natpmp=no
+secure_mode=yes
+ipv6_disable=yes
+system_uptime=no
+uuid=3b2c6a90-7d1e-4f2a-9c55-$(printf '%012x' $$)
+allow 1024-65535 192.168.0.0/16 1024-65535
+allow 1024-65535 10.0.0.0/8 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+$extra
+EOF
+    lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
+        miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
+    HOME_UPNP_PID=$LAB_LAST_PID
+    local addr i
+    addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
+    for ((i = 0; i < 200; i++)); do
+        ip netns exec "$ns" ss -Hltn 'sport = :5000' 2>/dev/null | grep -q . && break
+        sleep 0.1
+    done
+    [ "$i" -lt 200 ] || {
+        lab_log "miniupnpd did not start"; cat "$LAB_DIR/miniupnpd-$ns.log" >&2; return 1
+    }
+    HOME_UPNP_URL="http://$addr:5000/rootDesc.xml"
+}
+
+# home_upnp_list NS [URL]: the gateway's mappings as upnpc -l prints them
+home_upnp_list() {
+    ip netns exec "$1" upnpc -u "${2:-$HOME_UPNP_URL}" -l 2>&1
+}
+
+# home_public_host: a host with public IPv4 and IPv6 addresses on the internet
+home_public_host() {
+    home_mkns pubhost || return 1
+    HOME_PUBHOST=$LAB_ID-pubhost
+    lab_link "$HOME_INET" pub0 "$LAB_PUB_INET/24,$LAB_V6_INET/64" \
+        "$HOME_PUBHOST" "$HOME_LAN_IF" "$LAB_PUB_HOST/24,$LAB_V6_HOST/64" || return 1
+    lab_route "$HOME_PUBHOST" default via "$LAB_PUB_INET"
+    lab_route "$HOME_PUBHOST" -6 default via "$LAB_V6_INET"
+    home_names "$HOME_PUBHOST"
+}
+
+# home_double_nat: host -> inner router (UPnP, WAN 10.77.0.2) -> outer router
+# (WAN LAB_WAN_ROUTER, every inbound packet forwarded to the inner router, as
+# an ISP modem in DMZ mode does) -> internet. The inner miniupnpd learns its
+# public address by STUN against the lab's server.
+home_double_nat() {
+    home_mkns outer && home_mkns router && home_mkns host || return 1
+    HOME_OUTER=$LAB_ID-outer HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
+    lab_link "$HOME_INET" rtr0 "$LAB_WAN_INET/24" "$HOME_OUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
+    lab_link "$HOME_OUTER" lan0 10.77.0.1/24 "$HOME_ROUTER" wan0 10.77.0.2/24 || return 1
+    home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
+    lab_route "$HOME_OUTER" default via "$LAB_WAN_INET"
+    lab_route "$HOME_ROUTER" default via 10.77.0.1
+    lab_forward "$HOME_OUTER"
+    lab_forward "$HOME_ROUTER"
+    home_names "$HOME_HOST"
+    # outer: 1:1 towards the inner router's WAN address
+    home_ipt4 "$HOME_OUTER" -t nat -A POSTROUTING -o wan0 -j MASQUERADE || return 1
+    home_ipt4 "$HOME_OUTER" -t nat -A PREROUTING -i wan0 -j DNAT --to-destination 10.77.0.2 || return 1
+    # inner: an ordinary home router
+    home_router_legacy "$HOME_ROUTER" port-restricted "$LAB_LAN_HOST"
+}
+
+# home_double_nat_upnp: miniupnpd on the inner router of home_double_nat. It
+# checks by STUN at start that the outer level forwards everything; while it
+# does, the inner router lets the STUN answers in (its ports are not known in
+# advance), then drops unsolicited packets again.
+home_double_nat_upnp() {
+    home_ipt4 "$HOME_ROUTER" -I INPUT -i wan0 -p udp -s "$LAB_STUN_A" -j ACCEPT
+    home_ipt4 "$HOME_ROUTER" -I INPUT -i wan0 -p udp -s "$LAB_STUN_B" -j ACCEPT
+    home_upnp "$HOME_ROUTER" wan0 lan0 "ext_perform_stun=yes
+ext_stun_host=$LAB_STUN_A
+ext_stun_port=$LAB_STUN_PORT" || return 1
+    home_ipt4 "$HOME_ROUTER" -D INPUT -i wan0 -p udp -s "$LAB_STUN_A" -j ACCEPT
+    home_ipt4 "$HOME_ROUTER" -D INPUT -i wan0 -p udp -s "$LAB_STUN_B" -j ACCEPT
+    grep -q "full-cone NAT 1:1 with public IP address $LAB_WAN_ROUTER" "$LAB_DIR/miniupnpd-$HOME_ROUTER.log" || {
+        lab_log "inner miniupnpd does not see the outer level as 1:1"; return 1
+    }
+}
+
+# home_detect NS OUT BIN [ARGS...]: one whole natdetect run inside NS with
+# every service setting pointing into the lab. Extra environment comes from
+# HOME_NIC (default: the LAN interface; "" = no binding) and HOME_PORT.
+# Output to OUT; the exit status is natdetect's.
+home_detect() {
+    local ns=$1 out=$2 bin=$3; shift 3
+    local nic=${HOME_NIC-$HOME_LAN_IF}
+    ip netns exec "$ns" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+        NIC="$nic" ${HOME_PORT:+PORT=$HOME_PORT} \
+        NAT_STUN_SERVER="$LAB_STUN_A:$LAB_STUN_PORT" \
+        NAT_STUN_FALLBACK="$LAB_STUN_B:$LAB_STUN_PORT" \
+        NAT_ADDR_URL="http://$LAB_SVC_NAME/get_addr" \
+        NAT_CONNECT_URL="http://$LAB_SVC_NAME/tcpconn" \
+        NAT_SIGN_KEY="$HOME_SIGN_KEY" \
+        ${HOME_WRAP:-} "$bin" "$@" > "$out" 2>&1
+}
+
+# home_answer OUT: the JSON answer natdetect printed last
+home_answer() { grep -o '{"nat":-\?[0-9]*}{"raw_nat":-\?[0-9]*}' "$1" | tail -n 1; }
+
+# home_nat_words CODE: the NAT code in words
+home_nat_words() {
+    case "$1" in
+        0) echo "open internet (no NAT)" ;;
+        1) echo "full-cone NAT" ;;
+        2) echo "address-restricted cone NAT" ;;
+        3) echo "port-restricted cone NAT" ;;
+        4) echo "symmetric NAT" ;;
+        5) echo "no NAT, but a firewall drops unsolicited packets" ;;
+        6) echo "no answer from the STUN server (or not tested: IPv6)" ;;
+        *) echo "test failed or gave no type" ;;
+    esac
+}

@@ -1,0 +1,278 @@
+// The NAT test, stun() and GetNatType behind a simulated NAT: the fake STUN
+// server reports a mapped address that is none of the host's, so the host
+// counts as behind NAT and the hairpin request goes to that address. Runs only
+// inside its own namespace (netns_run.sh), where that address is routed into a
+// dead end (--dead-end 5.6.7.1/24) and the names below resolve from its hosts
+// file; every other name fails to resolve at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/detect_state.h"
+#include "base/settings.h"
+#include "stun/nat_test.h"
+#include "stun/stund.h"
+#include "stun_test_util.h"
+#include "support/fake_stun_server.h"
+
+using ndtest::CFakeStunServer;
+using ndtest::SFakeStunConfig;
+using namespace stuntest;
+
+namespace {
+
+const uint32_t kMappedIp = 0x05060702;  // 5.6.7.2, behind the dead end
+const uint32_t kOtherMappedIp = 0x05060703;
+const char kPrimaryName[] = "stun-primary.lab";  // 127.0.0.1 in the namespace's hosts file
+
+class StunNetns : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* ns = getenv("ND_NETNS");
+        if (ns == nullptr || ns[0] == '\0') {
+            GTEST_SKIP() << "needs its own network namespace: run through ctest (netns_run.sh)";
+        }
+    }
+    void TearDown() override {
+        unsetenv("NAT_STUN_SERVER");
+        unsetenv("NAT_STUN_FALLBACK");
+    }
+};
+
+SFakeStunConfig BehindNat() {
+    SFakeStunConfig c;
+    c.mappedIp = kMappedIp;
+    return c;
+}
+
+SFakeStunConfig Blocked() {
+    SFakeStunConfig c;
+    for (int k = 0; k < ndtest::kReqKinds; ++k) {
+        c.mode[k] = ndtest::kAnswerDrop;
+    }
+    return c;
+}
+
+void UseServers(const std::string& primary, const std::string& fallback) {
+    setenv("NAT_STUN_SERVER", primary.c_str(), 1);
+    setenv("NAT_STUN_FALLBACK", fallback.c_str(), 1);
+}
+
+int Stun(const std::string& name) {
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    return stun(buf.data(), 0);
+}
+
+struct SNatRow {
+    const char* name;
+    std::function<void(SFakeStunConfig&)> setup;
+    int expected;
+    bool preserved;
+    int test1AgainRequests;  // -1: any
+};
+
+}  // namespace
+
+TEST_F(StunNetns, VerdictsBehindNat) {
+    const SNatRow rows[] = {
+        {"full cone", [](SFakeStunConfig&) {}, NatTestFullCone, true, 1},
+        {"restricted cone", [](SFakeStunConfig& c) { c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop; },
+         NatTestRestrictedCone, true, 1},
+        {"port-restricted cone",
+         [](SFakeStunConfig& c) {
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+             c.mode[ndtest::kReqChangePort] = ndtest::kAnswerDrop;
+         },
+         NatTestPortRestrictedCone, true, 1},
+        {"symmetric, other IP towards the other server address",
+         [](SFakeStunConfig& c) {
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+             c.mappedIpAgain = kOtherMappedIp;
+         },
+         NatTestSymmetric, true, 1},
+        {"symmetric, other port towards the other server address",
+         [](SFakeStunConfig& c) {
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+             c.mappedIpAgain = kMappedIp;
+             c.mappedPortAgain = 1000;
+         },
+         NatTestSymmetric, true, 1},
+        {"no CHANGED-ADDRESS: test I(2) is never sent",
+         [](SFakeStunConfig& c) {
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+             c.mappedIpAgain = kOtherMappedIp;
+             c.omitChangedAddress = true;
+         },
+         NatTestRestrictedCone, true, 0},
+        // answers to test II and III from the address asked prove nothing
+        {"server ignoring CHANGE-REQUEST", [](SFakeStunConfig& c) { c.ignoreChangeRequest = true; },
+         NatTestPortRestrictedCone, true, 1},
+        {"mapped port differs", [](SFakeStunConfig& c) { c.mappedPort = 1000; }, NatTestFullCone, false, 1},
+    };
+    for (const SNatRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SFakeStunConfig config = BehindNat();
+        row.setup(config);
+        CFakeStunServer server(config);
+        ASSERT_TRUE(server.Start());
+        int port = FreePortPair();
+        ASSERT_NE(port, 0);
+        StunAddress4 addr = Server(server.Port());
+        bool preserve = !row.preserved;
+        bool hairpin = true;
+        StunAddress4 source = {0, 0};
+        EXPECT_EQ(stunNatType(addr, false, &preserve, &hairpin, port, &source), row.expected);
+        EXPECT_EQ(preserve, row.preserved);
+        EXPECT_FALSE(hairpin) << "the hairpin request went into the dead end";
+        EXPECT_EQ(source.ip, kMappedIp);
+        server.Stop();
+        if (row.test1AgainRequests >= 0) {
+            EXPECT_EQ(server.Count(ndtest::kReqTest1Again), row.test1AgainRequests);
+        }
+    }
+}
+
+// stun() adds 8 when the hairpin request did not come back and 16 when the
+// NAT kept the local port; both local sockets use neighbouring random ports.
+TEST_F(StunNetns, StunCodeAndFlags) {
+    struct SRow {
+        const char* name;
+        SFakeStunConfig config;
+        int expected;
+    };
+    SFakeStunConfig otherPort = BehindNat();
+    otherPort.mappedPort = 1000;
+    const SRow rows[] = {
+        {"full cone, port kept, no hairpin", BehindNat(), 1 + 8 + 16},
+        {"full cone, other port, no hairpin", otherPort, 1 + 8},
+        {"open internet on loopback, hairpin back", SFakeStunConfig(), 0 + 16},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeStunServer server(row.config);
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(Stun(server.Name()), row.expected);
+        server.Stop();
+        int base = -1;
+        for (const ndtest::SFakeStunRequest& r : server.Requests()) {
+            if (r.kind == ndtest::kReqTest1) {
+                base = r.srcPort;
+            }
+        }
+        EXPECT_GE(base, 1024);
+        EXPECT_LE(base, 65523);
+        for (const ndtest::SFakeStunRequest& r : server.Requests()) {
+            if (r.kind == ndtest::kReqChangeIp || r.kind == ndtest::kReqChangePort) {
+                EXPECT_EQ(r.srcPort, base + 1);
+            }
+        }
+    }
+}
+
+// A name that gives no server to test is "no type" (7), so that GetNatType asks
+// the fallback server; nothing is sent for it.
+TEST_F(StunNetns, NameWithoutServerGivesNoType) {
+    CFakeStunServer server(BehindNat());
+    ASSERT_TRUE(server.Start());
+    std::string port = std::to_string(server.Port());
+    for (const std::string& name : {std::string("127.0.0.1:80"), std::string("127.0.0.1:"),
+                                    std::string("127.0.0.1:70000"), "0.0.0.0:" + port}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Stun(name), 7);
+    }
+    server.Stop();
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(StunNetns, GetNatTypeAsksTheFallbackOnlyWithoutAUsableAnswer) {
+    struct SRow {
+        const char* name;
+        SFakeStunConfig primary;
+        // primary name from its port; empty: the fake's own name
+        std::function<std::string(uint16_t)> primaryName;
+        SFakeStunConfig fallback;
+        int expected;
+        bool fallbackAsked;
+    };
+    SFakeStunConfig flood = BehindNat();
+    flood.flood = true;
+    const SRow rows[] = {
+        {"primary full cone is final", BehindNat(), nullptr, SFakeStunConfig(), 1, false},
+        {"primary by name from the hosts file",
+         BehindNat(), [](uint16_t p) { return std::string(kPrimaryName) + ":" + std::to_string(p); },
+         SFakeStunConfig(), 1, false},
+        {"primary blocked, fallback open", Blocked(), nullptr, SFakeStunConfig(), 0, true},
+        {"both blocked", Blocked(), nullptr, Blocked(), 6, true},
+        {"primary port below 1024", BehindNat(), [](uint16_t) { return std::string("127.0.0.1:80"); },
+         SFakeStunConfig(), 0, true},
+        {"primary address 0.0.0.0", BehindNat(), [](uint16_t p) { return "0.0.0.0:" + std::to_string(p); },
+         SFakeStunConfig(), 0, true},
+        {"primary failed at the time limit", flood, nullptr, BehindNat(), 1, true},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeStunServer primary(row.primary);
+        CFakeStunServer fallback(row.fallback);
+        ASSERT_TRUE(primary.Start());
+        ASSERT_TRUE(fallback.Start());
+        UseServers(row.primaryName ? row.primaryName(primary.Port()) : primary.Name(), fallback.Name());
+        g_NATtype = -1;
+        EXPECT_EQ(GetNatType(), row.expected);
+        EXPECT_EQ(g_NATtype, row.expected);
+        primary.Stop();
+        fallback.Stop();
+        EXPECT_EQ(!fallback.Requests().empty(), row.fallbackAsked);
+    }
+}
+
+TEST_F(StunNetns, ParseHostName) {
+    const unsigned int fallbackIp = ntohl(inet_addr(GetStunFallbackAddress().c_str()));
+    const unsigned int sentinelIp = 0xDEADBEEF;
+    struct SRow {
+        std::string name;
+        bool ok;
+        unsigned int ip;
+        unsigned short port;
+    };
+    const SRow rows[] = {
+        {"127.0.0.1", true, 0x7F000001, 3478},
+        {"127.0.0.1:3478", true, 0x7F000001, 3478},
+        {"127.0.0.1:4000", true, 0x7F000001, 4000},
+        {"127.0.0.1: 4000", true, 0x7F000001, 4000},
+        {"127.0.0.1:abc", true, 0x7F000001, 3478},
+        {"127.0.0.1:12x", true, 0x7F000001, 3478},
+        {"127.0.0.1:1024", true, 0x7F000001, 1024},
+        {"127.0.0.1:65534", true, 0x7F000001, 65534},
+        {"127.0.0.1:1023", false, sentinelIp, 7},
+        {"127.0.0.1:65535", false, sentinelIp, 7},
+        {"127.0.0.1:80", false, sentinelIp, 7},
+        {"127.0.0.1:", false, sentinelIp, 7},
+        {"127.0.0.1:70000", false, sentinelIp, 7},
+        {"127.0.0.1:-3478", false, sentinelIp, 7},
+        {std::string(kPrimaryName) + ":5000", true, 0x7F000001, 5000},
+        {"no-such-server.invalid", true, fallbackIp, 3478},
+        // cut to 511 characters before the colon is looked for
+        {std::string(511, 'a') + ":80", true, fallbackIp, 3478},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name.substr(0, 40));
+        std::vector<char> buf(row.name.begin(), row.name.end());
+        buf.push_back('\0');
+        unsigned int ip = sentinelIp;
+        unsigned short port = 7;
+        EXPECT_EQ(stunParseHostName(buf.data(), ip, port, 3478), row.ok);
+        EXPECT_EQ(ip, row.ip);
+        EXPECT_EQ(port, row.port);
+
+        StunAddress4 addr = {7, sentinelIp};
+        EXPECT_EQ(stunParseServerName(buf.data(), addr), row.ok);
+        EXPECT_EQ(addr.ip, row.ip);
+        EXPECT_EQ(addr.port, row.ok ? row.port : 65535);
+    }
+}

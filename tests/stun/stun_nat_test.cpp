@@ -1,0 +1,217 @@
+// The NAT type test over loopback against the fake STUN server. Every mapping
+// the server reports here is the host's own loopback address, so the hairpin
+// request comes back to the test itself and nothing leaves the machine; the
+// verdicts behind NAT (a foreign mapping) are in stun_nat_netns_test.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "stun/nat_test.h"
+#include "stun/udp.h"
+#include "stun_test_util.h"
+#include "support/fake_stun_server.h"
+
+using ndtest::CFakeStunServer;
+using ndtest::SFakeStunConfig;
+using ndtest::SFakeStunRequest;
+using namespace stuntest;
+
+namespace {
+
+SFakeStunConfig DropAll() {
+    SFakeStunConfig c;
+    for (int k = 0; k < ndtest::kReqKinds; ++k) {
+        c.mode[k] = ndtest::kAnswerDrop;
+    }
+    return c;
+}
+
+// The bytes of a NAT test request: type 1, length 8, the test number in the
+// first identifier byte, CHANGE-REQUEST with flags.
+void ExpectRequest(const SFakeStunRequest& r, int testNum, int flags) {
+    ASSERT_EQ(r.bytes.size(), 28u);
+    EXPECT_EQ(r.bytes.substr(0, 4), std::string("\x00\x01\x00\x08", 4));
+    EXPECT_EQ(static_cast<unsigned char>(r.bytes[4]), testNum);
+    EXPECT_EQ(r.bytes.substr(20), std::string("\x00\x03\x00\x04\x00\x00\x00", 7) + static_cast<char>(flags));
+}
+
+}  // namespace
+
+TEST(StunNatType, NoAnswerSendsSevenCyclesOfTestsOneTwoThree) {
+    CFakeStunServer server(DropAll());
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    StunAddress4 addr = Server(server.Port());
+    bool preserve = true;
+    bool hairpin = true;
+    StunAddress4 source = {4321, 0};
+    EXPECT_EQ(stunNatType(addr, false, &preserve, &hairpin, port, &source), NatTestBlocked);
+    EXPECT_TRUE(preserve) << "untouched";
+    EXPECT_FALSE(hairpin);
+    EXPECT_EQ(source.port, 4321) << "untouched";
+    server.Stop();
+
+    auto requests = server.Requests();
+    EXPECT_EQ(requests.size(), 21u);
+    EXPECT_EQ(server.Count(ndtest::kReqTest1), 7);
+    EXPECT_EQ(server.Count(ndtest::kReqChangeIp), 7);
+    EXPECT_EQ(server.Count(ndtest::kReqChangePort), 7);
+    for (const SFakeStunRequest& r : requests) {
+        EXPECT_EQ(r.srcIp, 0x7F000001u);
+        EXPECT_EQ(r.socketIndex, 0) << "every request goes to the server address";
+        if (r.kind == ndtest::kReqTest1) {
+            EXPECT_EQ(r.srcPort, port);
+            ExpectRequest(r, 1, 0);
+        } else if (r.kind == ndtest::kReqChangeIp) {
+            EXPECT_EQ(r.srcPort, port + 1);
+            ExpectRequest(r, 2, 4);
+        } else {
+            EXPECT_EQ(r.srcPort, port + 1);
+            ExpectRequest(r, 3, 2);
+        }
+    }
+}
+
+TEST(StunNatType, AnsweredByAnHonestServerOnLoopbackIsOpen) {
+    CFakeStunServer server{SFakeStunConfig()};
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    StunAddress4 addr = Server(server.Port());
+    bool preserve = false;
+    bool hairpin = false;
+    StunAddress4 source = {0, 0};
+    EXPECT_EQ(stunNatType(addr, false, &preserve, &hairpin, port, &source), NatTestOpen);
+    EXPECT_TRUE(preserve);
+    EXPECT_TRUE(hairpin) << "the hairpin request to our own mapped address came back";
+    EXPECT_EQ(source.ip, 0x7F000001u);
+    EXPECT_EQ(source.port, port);
+    server.Stop();
+
+    // one of each: every test answered at its first try
+    EXPECT_EQ(server.Count(ndtest::kReqTest1), 1);
+    EXPECT_EQ(server.Count(ndtest::kReqChangeIp), 1);
+    EXPECT_EQ(server.Count(ndtest::kReqChangePort), 1);
+    ASSERT_EQ(server.Count(ndtest::kReqTest1Again), 1);
+    for (const SFakeStunRequest& r : server.Requests()) {
+        if (r.kind == ndtest::kReqTest1Again) {
+            EXPECT_EQ(r.socketIndex, 2) << "to the changed IP, on the server's own port";
+            EXPECT_EQ(r.srcPort, port);
+            ExpectRequest(r, 10, 0);
+        }
+    }
+}
+
+// The first test I answer starts the count of seven cycles again; unanswered
+// tests go out in every cycle.
+TEST(StunNatType, FirstAnswerRestartsTheSchedule) {
+    SFakeStunConfig config = DropAll();
+    config.mode[ndtest::kReqTest1] = ndtest::kAnswerNormal;
+    CFakeStunServer server(config);
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    StunAddress4 addr = Server(server.Port());
+    bool hairpin = false;
+    EXPECT_EQ(stunNatType(addr, false, nullptr, &hairpin, port, nullptr), NatTestFirewalled);
+    EXPECT_TRUE(hairpin);
+    server.Stop();
+    EXPECT_EQ(server.Count(ndtest::kReqTest1), 1);
+    EXPECT_EQ(server.Count(ndtest::kReqChangeIp), 8);
+    EXPECT_EQ(server.Count(ndtest::kReqChangePort), 8);
+    EXPECT_EQ(server.Count(ndtest::kReqTest1Again), 7);
+}
+
+namespace {
+
+struct SBehaviour {
+    const char* name;
+    ndtest::EStunReqKind kind;  // the answers that misbehave
+    ndtest::EStunAnswerMode mode;
+    bool ignoreChangeRequest;
+    int expected;
+    bool hairpin;
+};
+
+class StunNatBehaviour : public testing::TestWithParam<SBehaviour> {};
+
+}  // namespace
+
+TEST_P(StunNatBehaviour, Verdict) {
+    const SBehaviour& b = GetParam();
+    SFakeStunConfig config;
+    config.mode[b.kind] = b.mode;
+    config.ignoreChangeRequest = b.ignoreChangeRequest;
+    CFakeStunServer server(config);
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    StunAddress4 addr = Server(server.Port());
+    bool hairpin = false;
+    EXPECT_EQ(stunNatType(addr, false, nullptr, &hairpin, port, nullptr), b.expected);
+    EXPECT_EQ(hairpin, b.hairpin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, StunNatBehaviour,
+    testing::Values(
+        SBehaviour{"ChangeIpDropped", ndtest::kReqChangeIp, ndtest::kAnswerDrop, false, NatTestFirewalled, true},
+        // a server that answers test II from its own address must not make
+        // the host look open
+        SBehaviour{"ChangeRequestIgnored", ndtest::kReqTest1, ndtest::kAnswerNormal, true, NatTestFirewalled, true},
+        // answers to test I that do not count
+        SBehaviour{"Test1AnswerOf19Bytes", ndtest::kReqTest1, ndtest::kAnswerShort, false, NatTestBlocked, false},
+        SBehaviour{"Test1AnswerOversized", ndtest::kReqTest1, ndtest::kAnswerOversized, false, NatTestBlocked,
+                   false},
+        SBehaviour{"Test1AnswerWithForeignIdTail", ndtest::kReqTest1, ndtest::kAnswerWrongIdTail, false,
+                   NatTestBlocked, false},
+        SBehaviour{"Test1AnswerFromOtherPort", ndtest::kReqTest1, ndtest::kAnswerFromOtherPort, false,
+                   NatTestBlocked, false},
+        // malformed answers that still count by their header: the one whose
+        // length is wrong brings no mapped address, so no hairpin request
+        SBehaviour{"Test1AnswerWithBadLength", ndtest::kReqTest1, ndtest::kAnswerBadLength, false, NatTestOpen,
+                   false},
+        SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1, ndtest::kAnswerTruncatedTail, false,
+                   NatTestOpen, true}),
+    [](const testing::TestParamInfo<SBehaviour>& info) { return std::string(info.param.name); });
+
+TEST(StunNatType, SecondPortInUseFailsAtOnce) {
+    CFakeStunServer server(DropAll());
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    int holder = openPort(static_cast<unsigned short>(port + 1), 0, false);
+    ASSERT_NE(holder, INVALID_SOCKET);
+    StunAddress4 addr = Server(server.Port());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(stunNatType(addr, false, nullptr, nullptr, port, nullptr), NatTestFailed);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Port " + std::to_string(port + 1) +
+                       " for receiving UDP is in use\nSome problem opening port/interface to send on\n");
+    closesocket(holder);
+    // the first socket was closed again: its port is free
+    int again = openPort(static_cast<unsigned short>(port), 0, false);
+    EXPECT_NE(again, INVALID_SOCKET);
+    closesocket(again);
+    server.Stop();
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// Datagrams that keep every wait from timing out cannot hold the test past its
+// 15-second limit.
+TEST(StunNatType, EndlessDatagramsEndAtTheTimeLimit) {
+    SFakeStunConfig config;
+    config.flood = true;
+    CFakeStunServer server(config);
+    ASSERT_TRUE(server.Start());
+    int port = FreePortPair();
+    ASSERT_NE(port, 0);
+    StunAddress4 addr = Server(server.Port());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stunNatType(addr, false, nullptr, nullptr, port, nullptr), NatTestFailed);
+    long long ms = MsSince(start);
+    EXPECT_GE(ms, STUN_TEST_LIMIT_MS);
+    EXPECT_LT(ms, STUN_TEST_LIMIT_MS + 10000);
+}

@@ -1,0 +1,175 @@
+// Finding gateways: the default route, LAN guesses, the route probe towards the
+// internet, and the socket for the SSDP search.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/address.h"
+#include "base/base_sock.h"
+#include "base/base_time.h"
+#include "base/detect_state.h"
+#include "base/log.h"
+#include "upnp/upnp.h"
+
+const char* g_routeTableFile = nullptr;
+
+int hex_to_ipaddr(const char* hex, char* out) {
+    if (hex == nullptr || out == nullptr || strlen(hex) != 8) {
+        return -1;
+    }
+    long long value = strtoll(hex, nullptr, 16);
+    // the table holds the address as it lies in memory: the low byte is the first octet
+    std::string dotted = IpInt2Str(static_cast<int>(static_cast<uint32_t>(value)));
+    snprintf(out, 16, "%s", dotted.c_str());
+    return 0;
+}
+
+// The first default route's gateway; true when one was put into gateways.
+static bool ReadDefaultGateway(std::set<std::string>& gateways) {
+    const char* path = g_routeTableFile != nullptr ? g_routeTableFile : "/proc/net/route";
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+        return false;
+    }
+    bool found = false;
+    char line[192];
+    memset(line, 0, sizeof(line));
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        char iface[261];
+        char destination[17];
+        char gateway[17];
+        memset(iface, 0, sizeof(iface));
+        memset(destination, 0, sizeof(destination));
+        memset(gateway, 0, sizeof(gateway));
+        int fields = sscanf(line, "%260s\t%16s\t%16s\t", iface, destination, gateway);
+        memset(line, 0, sizeof(line));
+        if (fields < 2 || strcmp(destination, "00000000") != 0) {
+            continue;
+        }
+        char dotted[16];
+        memset(dotted, 0, sizeof(dotted));
+        if (hex_to_ipaddr(gateway, dotted) == 0) {
+            _OUTPUT(LOG_TRACE, "insert gateway: %s\n", dotted);
+            gateways.insert(dotted);
+            found = true;
+        } else {
+            _OUTPUT(LOG_NETERR, "get gateway faild!\n");
+        }
+        break;  // only the first default route counts
+    }
+    fclose(file);
+    return found;
+}
+
+bool CUpnp::GetGatewayList() {
+    m_gateways.clear();
+    bool found = ReadDefaultGateway(m_gateways);
+    if (!found && IsLANIP(g_iLocalIP)) {
+        std::string guess = IpInt2Str(static_cast<int>(g_iLocalIP));
+        size_t dot = guess.rfind('.');
+        if (dot != std::string::npos) {
+            guess = guess.substr(0, dot + 1) + "1";
+            m_gateways.insert(guess);
+            _OUTPUT(LOG_TRACE, "manually add gateway %s\n", guess.c_str());
+        }
+        m_gateways.insert("192.168.1.1");
+        found = true;
+    }
+    return found;
+}
+
+// The address in parentheses on a hop line: true and the text in address
+// (cut to its size), false when the line has none.
+static bool HopAddress(const char* line, char* address, size_t size) {
+    const char* open = strchr(line, '(');
+    if (open == nullptr) {
+        return false;
+    }
+    const char* close = strchr(open + 1, ')');
+    if (close == nullptr) {
+        return false;
+    }
+    size_t length = static_cast<size_t>(close - open - 1);
+    if (length >= size) {
+        length = size - 1;
+    }
+    memcpy(address, open + 1, length);
+    address[length] = '\0';
+    return true;
+}
+
+int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly) {
+    if (target == nullptr || target[0] == '\0' || ips == nullptr || maxHops <= 0) {
+        return 0;
+    }
+    char command[256];
+    memset(command, 0, sizeof(command));
+    snprintf(command, sizeof(command), "traceroute -m %d%s %s", maxHops, "", target);
+    int64_t start = GetTickCount();
+    FILE* pipe = popen(command, "r");
+    if (pipe == nullptr) {
+        _OUTPUT(LOG_TRACE, "%s popen(%s) error = %d", "ProbeRouteIps", command, errno);
+        return 0;
+    }
+    int hop = 0;
+    int stored = 0;
+    char line[1024];
+    memset(line, 0, sizeof(line));
+    while (hop < maxHops && fgets(line, sizeof(line), pipe) != nullptr) {
+        _OUTPUT(LOG_TRACE, "%s line = %s", "ProbeRouteIps", line);
+        if (strstr(line, "traceroute") != nullptr || strstr(line, target) != nullptr) {
+            memset(line, 0, sizeof(line));
+            continue;
+        }
+        char address[64];
+        memset(address, 0, sizeof(address));
+        bool answered = HopAddress(line, address, sizeof(address));
+        memset(line, 0, sizeof(line));
+        if (!answered) {
+            ++hop;  // a hop that did not answer
+            continue;
+        }
+        uint32_t ip = inet_addr(address);
+        if (lanOnly && !IsLANIP(ip)) {
+            break;
+        }
+        ips[hop] = ip;
+        ++hop;
+        ++stored;
+    }
+    pclose(pipe);
+    _OUTPUT(LOG_TRACE, "%s %s taketime %lld", "ProbeRouteIps", command,
+            static_cast<long long>(GetTickCount() - start));
+    return stored;
+}
+
+int CUpnp::InitSocket() {
+    int fd = QpSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, false);
+    if (fd < 0) {
+        return -1;
+    }
+    int ttl = 6;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
+        _OUTPUT(LOG_TRACE, "%s_%d error %d", "InitSocket", 744, errno);
+        CloseSocket(fd);
+        return -1;
+    }
+    int loop = 0;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+        _OUTPUT(LOG_TRACE, "%s_%d error %d", "InitSocket", 753, errno);
+        CloseSocket(fd);
+        return -1;
+    }
+    struct timeval tv;
+    tv.tv_sec = 1;
+    tv.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}

@@ -1,0 +1,89 @@
+// One small HTTP exchange with a gateway: the description and every SOAP action.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base_sock.h"
+#include "base/base_time.h"
+#include "http/connect.h"
+#include "upnp/upnp.h"
+
+// Header and content length as far as the text received so far shows them.
+static void ScanHeader(const char* text, int& headerLength, int& contentLength) {
+    if (headerLength == 0) {
+        const char* blank = strstr(text, "\r\n\r\n");
+        if (blank != nullptr) {
+            headerLength = static_cast<int>(blank - text) + 4;
+        }
+    }
+    if (contentLength == 0 && headerLength != 0) {
+        const char* field = strcasestr(text, "\r\nContent-Length: ");
+        if (field != nullptr) {
+            contentLength = atoi(field + strlen("\r\nContent-Length: "));
+        }
+    }
+}
+
+// Waits until fd is readable: at most one second, never past deadline.
+static bool WaitReadable(int fd, int64_t deadline) {
+    int64_t left = deadline - GetTickCount();
+    if (left <= 0) {
+        return false;
+    }
+    pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    return poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000))) > 0;
+}
+
+int CUpnp::SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* response, int size) {
+    if (request == nullptr || response == nullptr || size <= 0) {
+        return 0;
+    }
+    // a gateway that trickles or never stops sending must not hold the run
+    int64_t deadline = GetTickCount() + UPNP_HTTP_LIMIT_MS;
+    int received = 0;
+    response[0] = '\0';
+    int fd = QpSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = ip;
+    if (!AsynConnect(fd, reinterpret_cast<sockaddr*>(&to), 1000)) {
+        CloseSocket(fd);
+        return 0;
+    }
+    struct timeval tv;
+    tv.tv_sec = 1;
+    tv.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    send(fd, request, strlen(request), MSG_NOSIGNAL);
+    int headerLength = 0;
+    int contentLength = 0;
+    while (received < size - 1 && WaitReadable(fd, deadline)) {
+        ssize_t n = recv(fd, response + received, static_cast<size_t>(size - 1 - received), 0);
+        if (n <= 0) {
+            break;
+        }
+        received += static_cast<int>(n);
+        response[received] = '\0';
+        ScanHeader(response, headerLength, contentLength);
+        if (contentLength > 0 && static_cast<int64_t>(headerLength) + contentLength == received) {
+            break;
+        }
+    }
+    CloseSocket(fd);
+    return received;
+}

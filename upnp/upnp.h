@@ -1,0 +1,131 @@
+// The UPnP gateway client: finds the Internet Gateway Device(s) between this host
+// and the internet, reads their description and asks them to forward one TCP
+// port to the host, one router level after the other when the router itself
+// sits behind NAT. IPv4 numbers are in network byte order, as inet_addr gives them.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+struct SSsdpAnswer;
+
+// Sizes of the fixed buffers the client works with.
+const int UPNP_URL_SIZE = 1024;        // control URL, base URL, description request
+const int UPNP_SOAP_SIZE = 4096;       // SOAP request, SSDP datagram
+const int UPNP_RESPONSE_SIZE = 8192;   // HTTP response (at most 8191 bytes kept)
+
+// Limits of the misbehaving-gateway guards. An ordinary gateway stays far below
+// each of them.
+const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;   // one search cycle, at most
+const int UPNP_HTTP_LIMIT_MS = 4000;         // one HTTP exchange, connect included
+const int UPNP_SWEEP_MAX_ENTRIES = 128;      // indexes read by the stale-mapping sweep
+const int UPNP_SWEEP_LIMIT_MS = 10000;       // time the sweep may take
+
+// The SSDP multicast group; every gateway is searched at this port too.
+const char* const UPNP_SSDP_GROUP = "239.255.255.250";
+const uint16_t UPNP_SSDP_PORT = 1900;
+
+// Test seam: the routing table file read by GetGatewayList; null (production)
+// means "/proc/net/route".
+extern const char* g_routeTableFile;
+
+// One port mapping entry as a gateway reports it (GetGenericPortMappingEntry).
+struct SPortMappingItem {
+    std::string remoteHost;
+    uint16_t externalPort;
+    std::string protocol;
+    uint16_t internalPort;
+    std::string internalClient;
+    bool enabled;
+    std::string description;
+    int32_t leaseDuration;
+
+    SPortMappingItem();
+    ~SPortMappingItem();
+    void Reset();
+};
+
+class CUpnp {
+public:
+    CUpnp();
+    virtual ~CUpnp();
+
+    // Maps the port through as many router levels as needed (at most four).
+    // gatewayIp names the first gateway (0: discover it). Sets g_upnpLevels and,
+    // on success, g_finalRouterWanIp. Returns the code of the last pass:
+    //   0 mapped (or already mapped for us), 1 no answer led to a mapping,
+    //   2 SSDP socket failed, 3 no gateway to search, 4 port owned by another
+    //   client: the caller tries another port.
+    int Search(uint16_t internalPort, uint16_t externalPort, uint32_t gatewayIp, bool forceRenew);
+
+    // One mapping pass against one router level for internal client clientIp
+    // (0: g_iLocalIP). gateways, when given, are the only targets (unicast); when
+    // null the routing table names them and the multicast group is asked too.
+    // Codes as Search.
+    int DoUpnp(uint32_t clientIp, const std::set<std::string>* gateways);
+
+    // Fills m_gateways from the default route, or with LAN guesses; true when at
+    // least one address was put there.
+    bool GetGatewayList();
+    // A new SSDP socket (multicast TTL 6, no loop-back, 1 s time-outs), or -1.
+    int InitSocket();
+
+    // One request over a new TCP connection to ip:port; the answer lands in
+    // response (size bytes, at most size - 1 filled, always NUL-terminated).
+    // Ends when the announced Content-Length is in, the peer closes, one second
+    // passes without data, or UPNP_HTTP_LIMIT_MS have passed since the call
+    // began. Returns the bytes received; 0 when no connection was made.
+    int SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* response, int size);
+    // From an HTTP response carrying a device description: the control URL of the
+    // WAN IP (preferred) or WAN PPP connection service, and the URLBase. Both
+    // buffers hold UPNP_URL_SIZE bytes; each stays as it was when not found, and
+    // a text that does not fit is refused (left empty).
+    void GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* baseUrl);
+
+    // The SOAP actions on the service serviceType at controlUrl of host:port.
+    // 0 success, 1 failure.
+    int AddPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
+                       const char* controlUrl);
+    // externalPort 0 stands for m_externalPort. 0 success, 1 failure.
+    int DelPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
+                       const char* controlUrl, uint16_t externalPort);
+    // 1 when the gateway answered "200 OK" (item filled as far as it could be), else 0.
+    int GetGenericPortMappingEntry(const char* host, const char* serviceType, uint16_t port,
+                                   const char* controlUrl, int index, SPortMappingItem& item);
+    // Judges the mapping at m_externalPort: 1 nothing readable, 4 another client
+    // under a foreign description, 5 ours for this client, 6 ours for another
+    // client, 7 "qpnet"/"qptest", 8 this client under a foreign description.
+    int CheckPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
+                         const char* controlUrl);
+    // true when the external address was read into externalIp.
+    bool GetExternalIpAddress(const char* host, uint16_t port, const char* serviceType,
+                              const char* controlUrl, uint32_t& externalIp);
+
+    // Steps of a mapping pass (see port_mapping.cpp and ssdp_search.cpp).
+    // The search: two cycles of requests and answers; returns when the pass
+    // ends (an answer settled it, a send failed) or both cycles ran out.
+    void RunSsdpSearch(int fd, bool gatewaysGiven, int& result);
+    // Handles one accepted SSDP answer; true when it ends the pass.
+    bool HandleAnswer(const SSsdpAnswer& answer, int& result);
+    // Deletes stale mappings that carry the program's tag.
+    void SweepStaleMappings(const char* host, const char* serviceType, uint16_t port, const char* controlUrl);
+
+    std::set<std::string> m_gateways;
+    uint16_t m_internalPort;
+    uint16_t m_externalPort;
+    uint32_t m_localIp;
+    std::string m_version;
+    uint32_t m_externalIp;
+    bool m_forceRenew;
+};
+
+// Dotted form of 8 hexadecimal digits from the routing table (0101A8C0 gives
+// 192.168.1.1) into out (at least 16 bytes). 0, or -1 with nothing written when
+// an argument is null or the text is not exactly 8 characters.
+int hex_to_ipaddr(const char* hex, char* out);
+
+// Runs "traceroute -m maxHops target" and stores the address of hop k+1 in
+// ips[k] (network order); with lanOnly it stops at the first public router.
+// Slots without an answer keep their value. Returns the number stored.
+int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly);
