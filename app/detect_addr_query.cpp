@@ -18,7 +18,7 @@
 
 namespace {
 
-const int ANSWER_READS = 300;         // receives before the query gives up
+const int ANSWER_READS = 300;           // receives before the query gives up
 const useconds_t ANSWER_PAUSE = 10000;  // between two receives
 const int QUERY_CONNECT_MS = 5000;
 const uint16_t QUERY_PORT = 80;

@@ -12,12 +12,12 @@ const size_t ADDR_QUERY_BUF_SIZE = 1024;
 
 // What the scan found in an answer.
 struct SAddrAnswer {
-    bool hasPort = false;   // "port\":" was present
-    uint16_t port = 0;      // the low 16 bits of the number after it
-    bool hasIp = false;     // "ip\":\"" was present
-    std::string ip;         // the text after it up to the next quote (or the end)
-    size_t jsonStart = 0;   // offset of the first "{\"" ...
-    bool hasJson = false;   // ... when there is one
+    bool hasPort = false;  // "port\":" was present
+    uint16_t port = 0;     // the low 16 bits of the number after it
+    bool hasIp = false;    // "ip\":\"" was present
+    std::string ip;        // the text after it up to the next quote (or the end)
+    size_t jsonStart = 0;  // offset of the first "{\"" ...
+    bool hasJson = false;  // ... when there is one
 };
 
 // Scans len bytes of an answer (the HTTP status line and headers included; it

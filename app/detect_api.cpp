@@ -9,9 +9,13 @@
 
 extern "C" {
 
-void InitServerMsTime(int64_t serverSeconds) { SetServerMsTime(serverSeconds); }
+void InitServerMsTime(int64_t serverSeconds) {
+    SetServerMsTime(serverSeconds);
+}
 
-void SetIptablesExpiredTime(int seconds) { g_iptablesExpiredTime = seconds; }
+void SetIptablesExpiredTime(int seconds) {
+    g_iptablesExpiredTime = seconds;
+}
 
 int DetectNat(int* nat, std::string& detail) {
     // a caller that passes no result slot still gets a run

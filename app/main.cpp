@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
         InitServerMsTime(serverTime);
     }
     bool ipv6 = HasIpv6Flag(argc, argv);
-    printf("param TIME=%llu, PORT=%d, NIC=%s, ipv6=%d\n", static_cast<unsigned long long>(serverTime), port, nic,
-           ipv6 ? 1 : 0);
+    printf("param TIME=%llu, PORT=%d, NIC=%s, ipv6=%d\n", static_cast<unsigned long long>(serverTime), port,
+           nic, ipv6 ? 1 : 0);
 
     int nat = 6;
     int rawNat = 6;

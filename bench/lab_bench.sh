@@ -53,6 +53,7 @@ timed() {
 # bench_natdetect SCENARIO FLOOR NS [ARGS...]: one natdetect run, one row
 bench_natdetect() {
     local name=$1 floor=$2 ns=$3; shift 3
+    # shellcheck disable=SC2034 # read by home_detect
     HOME_WRAP="/usr/bin/time -o $LAB_DIR/nd.time -f BENCH:%U:%S:%M"
     measure "$ns" nd home_detect "$ns" /dev/stdout "$natdetect" "$@"
     unset HOME_WRAP

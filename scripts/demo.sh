@@ -8,7 +8,7 @@
 #
 #   scripts/demo.sh      (JOBS=N: build parallelism; BUILD_DIR: build folder, default build)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 
 if [ "$(id -u)" != 0 ]; then
@@ -50,7 +50,7 @@ nat=$(sed -n 's/^{"nat":\(-\?[0-9]*\)}.*/\1/p' <<< "$answer")
 raw=$(sed -n 's/.*{"raw_nat":\(-\?[0-9]*\)}$/\1/p' <<< "$answer")
 public=$(sed -n 's/.*publicIp = \([0-9a-fA-F.:]*\).*/\1/p' "$out" | tail -n 1)
 mapped=$(home_upnp_list "$HOME_HOST" | awk -v h="$LAB_LAN_HOST" '$4 ~ /qptest/ && index($3, "->" h ":") { split($3, a, "->"); print a[1] }' | tail -n 1)
-reached=$(grep -o 'Accept connection from outside [^ ]* successful' "$out" | tail -n 1)
+reached=$(sed -n 's/.*Accept connection from outside \([^ ]*\)_\([0-9]*\) successful.*/from \1, source port \2/p' "$out" | tail -n 1)
 
 echo "== summary"
 if [ -z "$answer" ]; then
@@ -69,7 +69,7 @@ if [ -n "$mapped" ]; then
 else
     echo "   port mapped (UPnP): no"
 fi
-echo "   connect-back:      ${reached:-no connection arrived}"
+echo "   connect-back:      ${reached:+a connection arrived }${reached:-no connection arrived}"
 echo "   external address:  ${public:-unknown}"
 echo "== tearing the lab down"
 [ "$nat" = 0 ] && [ -n "$answer" ]

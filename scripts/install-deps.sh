@@ -5,7 +5,7 @@ packages=(
     build-essential cmake pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
     libtinyxml-dev libmicrohttpd-dev
-    iproute2 iptables traceroute procps psmisc time
+    iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc wrk
 )
 missing=()

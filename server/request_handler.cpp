@@ -101,8 +101,20 @@ SAnswer AnswerConnect(const SServiceContext& context, MHD_Connection* connection
 }  // namespace
 
 MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                                const char* /*version*/, const char* /*uploadData*/, size_t* /*uploadDataSize*/,
-                                void** /*requestContext*/) {
+                                const char* /*version*/, const char* /*uploadData*/, size_t* uploadDataSize,
+                                void** requestContext) {
+    // The first call only announces the request; answering then would make the
+    // library close the connection instead of keeping it alive. A body, which
+    // no service takes, is passed over.
+    static int s_headerSeen;
+    if (*requestContext == nullptr) {
+        *requestContext = &s_headerSeen;
+        return MHD_YES;
+    }
+    if (*uploadDataSize != 0) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
     const int64_t nowMs = MonotonicMs();
     const MHD_ConnectionInfo* socketInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);

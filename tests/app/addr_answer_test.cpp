@@ -29,7 +29,8 @@ struct SScanCase {
 TEST(AddrAnswerScan, Table) {
     const std::string http = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n";
     const std::vector<SScanCase> cases = {
-        {"port and address", http + "{\"ip\":\"203.0.113.7\",\"port\":40000}", true, 40000, true, "203.0.113.7"},
+        {"port and address", http + "{\"ip\":\"203.0.113.7\",\"port\":40000}", true, 40000, true,
+         "203.0.113.7"},
         {"port first", "{\"port\":1234,\"ip\":\"5.6.9.20\"}", true, 1234, true, "5.6.9.20"},
         {"beyond 65535: low 16 bits", "{\"port\":70000}", true, 4464, false, ""},
         {"far beyond 32 bits", "{\"port\":4294967297}", true, 1, false, ""},
@@ -58,7 +59,7 @@ TEST(AddrAnswerScan, Table) {
 // Only the bytes that arrived count: a key or a number beyond them is not seen.
 TEST(AddrAnswerScan, StopsAtWhatArrived) {
     const std::string text = "{\"ip\":\"5.6.9.20\",\"port\":40000}";
-    std::vector<char> exact(text.begin(), text.end());  // no terminating zero
+    std::vector<char> exact(text.begin(), text.end());                      // no terminating zero
     SAddrAnswer a = ScanAddrAnswer(exact.data(), text.find(":40000") + 3);  // ..."port":40
     EXPECT_TRUE(a.hasPort);
     EXPECT_EQ(40, a.port);
@@ -106,7 +107,8 @@ protected:
 };
 
 TEST_F(AddrAnswerRead, AnswerInPieces) {
-    SendPieces({"HTTP/1.1 200 OK\r\n", "Content-Length: 32\r\n\r\n{\"ip\":\"203.0.113.7\",", "\"port\":40000}"});
+    SendPieces(
+        {"HTTP/1.1 200 OK\r\n", "Content-Length: 32\r\n\r\n{\"ip\":\"203.0.113.7\",", "\"port\":40000}"});
     uint16_t port = 1;
     ASSERT_TRUE(ReadAddrAnswer(mine, port));
     EXPECT_EQ(40000, port);

@@ -22,7 +22,9 @@ int CountPrefix(const std::vector<std::string>& records, const std::string& pref
     return n;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Settings given once stay for every later run of the process; the detail log
 // holds exactly the lines of the last run.

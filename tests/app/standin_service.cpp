@@ -96,8 +96,9 @@ void SendAll(int fd, const std::string& data) {
 }
 
 std::string HttpAnswer(const char* status, const std::string& body) {
-    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Bytes of every value, NUL included, but never the text a port is read after.
@@ -165,7 +166,9 @@ void CStandinService::Stop() {
     }
 }
 
-void CStandinService::Serve() { Loop(); }
+void CStandinService::Serve() {
+    Loop();
+}
 
 std::vector<std::string> CStandinService::Records() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -279,20 +282,22 @@ void CStandinService::Handle(SClient& client, const std::string& target) {
 
 void CStandinService::AnswerAddr(SClient& client, const std::string& query) {
     bool hostOk = client.data.find("\r\nHost: ") != std::string::npos;
-    Record("get_addr peer=" + client.peer + " port=" + std::to_string(client.peerPort) +
-           " token=" + TokenVerdict(QueryValue(query, "upt"), "/get_addr") + " host=" + (hostOk ? "ok" : "missing"));
+    Record("get_addr peer=" + client.peer + " port=" + std::to_string(client.peerPort) + " token=" +
+           TokenVerdict(QueryValue(query, "upt"), "/get_addr") + " host=" + (hostOk ? "ok" : "missing"));
     const std::string& mode = m_options.addrMode;
     std::string ip = "\"ip\":\"" + client.peer + "\"";
     if (mode == "silent") {
         return;
     }
     if (mode == "ok") {
-        SendAll(client.fd, HttpAnswer("200 OK", "{" + ip + ",\"port\":" + std::to_string(client.peerPort) + "}"));
-    } else if (mode == "big") {
         SendAll(client.fd,
-                HttpAnswer("200 OK", "{\"port\":" + std::to_string(client.peerPort + 65536) + "," + ip + "}"));
+                HttpAnswer("200 OK", "{" + ip + ",\"port\":" + std::to_string(client.peerPort) + "}"));
+    } else if (mode == "big") {
+        SendAll(client.fd, HttpAnswer("200 OK", "{\"port\":" + std::to_string(client.peerPort + 65536) + "," +
+                                                    ip + "}"));
     } else if (mode == "shifted") {
-        SendAll(client.fd, HttpAnswer("200 OK", "{" + ip + ",\"port\":" + std::to_string(client.peerPort + 1) + "}"));
+        SendAll(client.fd,
+                HttpAnswer("200 OK", "{" + ip + ",\"port\":" + std::to_string(client.peerPort + 1) + "}"));
     } else if (mode == "noip") {
         SendAll(client.fd, HttpAnswer("200 OK", "{\"port\":" + std::to_string(client.peerPort) + "}"));
     } else if (mode == "garbage") {
@@ -305,8 +310,8 @@ void CStandinService::AnswerAddr(SClient& client, const std::string& query) {
 void CStandinService::AnswerConn(SClient& client, const std::string& query) {
     std::string portText = QueryValue(query, "http_port");
     bool uid = client.data.find("\r\nOvda-Uid: vorelia test\r\n") != std::string::npos;
-    Record("tcpconn peer=" + client.peer + " http_port=" + portText +
-           " token=" + TokenVerdict(QueryValue(query, "upt"), "/tcpconn") + " uid=" + (uid ? "ok" : "missing"));
+    Record("tcpconn peer=" + client.peer + " http_port=" + portText + " token=" +
+           TokenVerdict(QueryValue(query, "upt"), "/tcpconn") + " uid=" + (uid ? "ok" : "missing"));
     if (m_options.connStatus == 200) {
         SendAll(client.fd, HttpAnswer("200 OK", "{\"result\":0}"));
     } else if (m_options.connStatus > 0) {

@@ -54,7 +54,7 @@ TEST(NotifyConnectDetectTest, SendsPortTokenAndHeader) {
     uint32_t after = static_cast<uint32_t>(GetUnixTime(false));
     server.Stop();
     ASSERT_EQ(server.Requests().size(), 1u);
-    const std::string& request = server.Requests()[0];
+    const std::string request = server.Requests()[0];
     std::string line = request.substr(0, request.find("\r\n"));
     const std::string prefix = "GET /tcpconn?http_port=4321&upt=";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;

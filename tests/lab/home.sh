@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Topologies of the NAT lab: a simulated home network with real peers, built
 # from namespaces of lib.sh. Source it after lib.sh has been sourced and
 # lab_init has run:
@@ -73,7 +74,6 @@ home_stun() {
         --listening-port "$LAB_STUN_PORT" --alt-listening-port $((LAB_STUN_PORT + 1)) \
         --stun-only --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
         --pidfile "$LAB_DIR/coturn.pid" --db "$LAB_DIR/coturn.db"
-    HOME_STUN_PID=$LAB_LAST_PID
     lab_wait_udp "$HOME_INET" "$LAB_STUN_A" "$LAB_STUN_PORT" 50 &&
         lab_wait_udp "$HOME_INET" "$LAB_STUN_B" $((LAB_STUN_PORT + 1)) 50 || {
         lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
@@ -86,7 +86,6 @@ home_server() {
     echo "$HOME_SIGN_KEY" > "$LAB_DIR/sign.key"
     lab_bg "$HOME_INET" "$LAB_DIR/server.log" env -u NAT_SIGN_KEY "$bin" --listen "$LAB_SVC" \
         --listen "$LAB_V6_SVC" --port 80 --key-file "$LAB_DIR/sign.key" "$@"
-    HOME_SERVER_PID=$LAB_LAST_PID
     lab_wait_tcp "$HOME_INET" "$LAB_SVC" 80 50 || {
         lab_log "natdetect-server did not start"; cat "$LAB_DIR/server.log" >&2; return 1
     }
@@ -225,7 +224,6 @@ $extra
 EOF
     lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
         miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
-    HOME_UPNP_PID=$LAB_LAST_PID
     local addr i
     addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
     for ((i = 0; i < 200; i++)); do

@@ -86,7 +86,7 @@ CServerProcess::CServerProcess() { m_dir = ndtest::MakeTempDir("ndserver"); }
 CServerProcess::~CServerProcess() {
     if (m_pid > 0) {
         kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        Reap(true);
     }
     ndtest::RemoveTree(m_dir);
 }
@@ -150,22 +150,31 @@ unsigned CServerProcess::Port(const std::string& address) const {
     return at == std::string::npos ? 0 : static_cast<unsigned>(atoi(log.c_str() + at + marker.size()));
 }
 
-int CServerProcess::Stop(int signal) {
+bool CServerProcess::Reap(bool wait) {
     if (m_pid <= 0) {
-        return -1;
+        return true;
     }
-    kill(m_pid, signal);
-    int64_t deadline = NowMs() + STOP_TIMEOUT_MS;
     int status = 0;
-    while (NowMs() < deadline) {
-        pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(m_pid, &status, wait ? 0 : WNOHANG) != m_pid) {
+        return false;
+    }
+    m_pid = -1;
+    m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int CServerProcess::Stop(int signal) {
+    if (m_pid > 0) {
+        kill(m_pid, signal);
+    }
+    int64_t deadline = NowMs() + STOP_TIMEOUT_MS;
+    while (!Reap(false)) {
+        if (NowMs() > deadline) {
+            return -1;  // the destructor kills it
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return -1;  // the destructor kills it
+    return m_exitStatus;
 }
 
 std::string CServerProcess::Log() const {
@@ -175,14 +184,14 @@ std::string CServerProcess::Log() const {
     return text.str();
 }
 
-bool CServerProcess::WaitForLog(const std::string& text, int timeoutMs) const {
+bool CServerProcess::WaitForLog(const std::string& text, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
     do {
         if (Log().find(text) != std::string::npos) {
             return true;
         }
-        if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            return false;
+        if (Reap(false)) {
+            return Log().find(text) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (NowMs() < deadline);

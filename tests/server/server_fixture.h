@@ -37,11 +37,15 @@ public:
     // Everything the server logged so far.
     std::string Log() const;
     // Waits (bounded) until the log contains text.
-    bool WaitForLog(const std::string& text, int timeoutMs) const;
+    bool WaitForLog(const std::string& text, int timeoutMs);
     const std::string& Dir() const { return m_dir; }
 
 private:
+    // Collects the exit status when the process has ended; true if it has.
+    bool Reap(bool wait);
+
     pid_t m_pid = -1;
+    int m_exitStatus = -1;
     std::string m_dir;
     std::string m_logPath;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "stun/nat_test.h"
@@ -135,6 +136,8 @@ struct SBehaviour {
     bool hairpin;
 };
 
+void PrintTo(const SBehaviour& b, std::ostream* os) { *os << b.name; }
+
 class StunNatBehaviour : public testing::TestWithParam<SBehaviour> {};
 
 }  // namespace
@@ -175,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1, ndtest::kAnswerTruncatedTail, false,
                    NatTestOpen, true}),
-    [](const testing::TestParamInfo<SBehaviour>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SBehaviour>& p) { return std::string(p.param.name); });
 
 TEST(StunNatType, SecondPortInUseFailsAtOnce) {
     CFakeStunServer server(DropAll());

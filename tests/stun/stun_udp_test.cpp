@@ -136,7 +136,7 @@ TEST(StunUdp, SendAndItsFailures) {
 
     closesocket(tx);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(sendMessage(tx, data, 4, kLoopback, LocalPort(rx), false));
+    EXPECT_FALSE(sendMessage(-1, data, 4, kLoopback, LocalPort(rx), false));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "err 9 Bad file descriptor in send\n");
 
     int pipeFds[2];

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared parts of the NAT lab scenarios: start-up, checks and the report.
 # A scenario script sources this file, calls scenario_init with its
 # arguments, builds its topology with home.sh and checks with expect_*.

@@ -1,0 +1,204 @@
+// The firewall rules with the real iptables and ip6tables (comment match),
+// inside the fresh network namespace that netns_run.sh made for this binary:
+// insert, list, expire and remove, and the signal clean-up of a running
+// program for SIGINT, SIGTERM and SIGSEGV.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/firewall.h"
+#include "base/base_time.h"
+#include "base/command.h"
+#include "base/detect_state.h"
+#include "base/log.h"
+#include "child_process.h"
+
+namespace {
+
+// Runs only inside the namespace netns_run.sh made (it exports ND_NETNS), so
+// the machine's own packet filter is never changed.
+bool InOwnNamespace() {
+    const char* ns = getenv("ND_NETNS");
+    if (ns == nullptr || *ns == '\0' || geteuid() != 0) {
+        return false;
+    }
+    std::string current;
+    ExeCmd("ip netns identify", current);
+    return current == std::string(ns) + "\n";
+}
+
+std::string Listing(const char* tool) {
+    std::string out;
+    ExeCmd((std::string(tool) + " -S INPUT 2>&1").c_str(), out);
+    return out;
+}
+
+void Run(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
+
+void InsertTagged(const char* tool, int port, const std::string& comment, bool withTarget = true) {
+    Run(std::string(tool) + " -I INPUT -p tcp --dport " + std::to_string(port) + " -m comment --comment " + comment +
+        (withTarget ? " -j ACCEPT" : ""));
+}
+
+long long Now() { return static_cast<uint32_t>(GetUnixTime(false)); }
+
+bool HasPort(const std::string& listing, int port) {
+    return listing.find("--dport " + std::to_string(port) + " ") != std::string::npos ||
+           listing.find("--dport " + std::to_string(port) + "\n") != std::string::npos;
+}
+
+class FirewallLabTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!InOwnNamespace()) {
+            GTEST_SKIP() << "needs root inside the namespace made by tests/lab/netns_run.sh";
+        }
+        g_useIpv6 = GetParam();
+        m_tool = g_useIpv6 ? "ip6tables" : "iptables";
+        g_iptablesExpiredTime = 300;
+        g_firewallCommandHook = nullptr;
+        Flush();
+    }
+    void TearDown() override {
+        if (m_tool != nullptr) {
+            Flush();
+        }
+        g_useIpv6 = false;
+    }
+    void Flush() {
+        int rc = system("iptables -F INPUT; ip6tables -F INPUT");
+        (void)rc;
+    }
+    const char* m_tool = nullptr;
+};
+
+TEST_P(FirewallLabTest, InsertListRemove) {
+    std::string undo;
+    long long before = Now();
+    AddIptables(3000, undo);
+    std::string listing = Listing(m_tool);
+    ASSERT_TRUE(HasPort(listing, 3000)) << listing;
+    std::string tag = listing.substr(listing.find("--comment zel_nat_") + 10);
+    tag = tag.substr(0, tag.find(' '));
+    EXPECT_GE(atoll(tag.c_str() + 8), before);
+    EXPECT_EQ(undo, std::string(m_tool) + " -t filter -D INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment " + tag);
+    DelAllIptables(undo);
+    listing = Listing(m_tool);
+    EXPECT_EQ(listing.find("zel_nat_"), std::string::npos) << listing;
+    // the undo command is kept; running it again only fails
+    EXPECT_FALSE(undo.empty());
+}
+
+TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Flush();
+        long long now = Now();
+        InsertTagged(m_tool, 4001, "zel_nat_" + std::to_string(now - 301));    // expired
+        InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));    // at the limit: kept
+        InsertTagged(m_tool, 4003, "zel_nat_" + std::to_string(now + 1000));   // future: kept
+        InsertTagged(m_tool, 4004, "zel_nat_abc");                             // no number: expired
+        InsertTagged(m_tool, 4005, "keep_zel_nat_1");                          // no marker: kept
+        InsertTagged(m_tool, 4006, "zel_nat_" + std::to_string(now - 5000), false);  // tag is the last word
+        InsertTagged(m_tool, 4007, "\"zel_nat_1 quoted\"");                     // printed in quotes: kept
+        const char* other = g_useIpv6 ? "iptables" : "ip6tables";
+        InsertTagged(other, 4008, "zel_nat_1");                                // the other tool's pass
+        DelExpiredIptables();
+        if (Now() != now) {
+            continue;
+        }
+        std::string listing = Listing(m_tool);
+        for (int port : {4002, 4003, 4005, 4007}) {
+            EXPECT_TRUE(HasPort(listing, port)) << port << "\n" << listing;
+        }
+        for (int port : {4001, 4004, 4006}) {
+            EXPECT_FALSE(HasPort(listing, port)) << port << "\n" << listing;
+        }
+        EXPECT_FALSE(HasPort(Listing(other), 4008));
+        return;
+    }
+    FAIL() << "the clock never stayed within one second";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FirewallLabTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ip6tables" : "iptables"; });
+
+struct SSignalCase {
+    const char* name;
+    int sig;
+    const char* mode;  // wait: killed while waiting; crash: a real fault
+    bool ipv6;
+};
+
+class SignalLabTest : public ::testing::TestWithParam<SSignalCase> {};
+
+TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
+    if (!InOwnNamespace()) {
+        GTEST_SKIP() << "needs root inside the namespace made by tests/lab/netns_run.sh";
+    }
+    const SSignalCase& c = GetParam();
+    const char* tool = c.ipv6 ? "ip6tables" : "iptables";
+    int rc = system("iptables -F INPUT; ip6tables -F INPUT");
+    (void)rc;
+    // an expired rule for the handler's expiry pass
+    InsertTagged(tool, 4999, "zel_nat_1000");
+
+    fwtest::SChild child;
+    std::vector<std::string> args = {ND_SIGNAL_CHILD, c.mode, "3457"};
+    if (c.ipv6) {
+        args.push_back("-6");
+    }
+    ASSERT_TRUE(fwtest::StartChild(args, &child));
+    std::string out;
+    ASSERT_TRUE(fwtest::ReadUntil(child, "child ready\n", &out, 10000)) << out;
+    std::string before = out;
+    ASSERT_TRUE(HasPort(Listing(tool), 3457)) << Listing(tool);
+
+    if (c.sig == SIGINT) {
+        // SIGPIPE is ignored: the program goes on
+        ASSERT_EQ(kill(child.pid, SIGPIPE), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(fwtest::IsRunning(child));
+    }
+    if (std::string(c.mode) == "crash") {
+        ASSERT_EQ(write(child.in, "go\n", 3), 3);
+    } else {
+        ASSERT_EQ(kill(child.pid, c.sig), 0);
+    }
+    EXPECT_TRUE(fwtest::ReadToEnd(child, &out, 20000));
+    int status = fwtest::WaitChild(&child, 20000);
+    fwtest::EndChild(&child);
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // every line logged before the signal, then the handler's lines
+    EXPECT_EQ(out.compare(0, before.size(), before), 0);
+    EXPECT_NE(before.find("RegisterSignals\n"), std::string::npos);
+    EXPECT_NE(before.find("--dport 3457 -j ACCEPT -m comment --comment zel_nat_"), std::string::npos);
+    EXPECT_NE(out.find("receive SIG " + std::to_string(c.sig) + "\n"), std::string::npos) << out;
+    if (std::string(c.mode) != "crash") {
+        EXPECT_NE(out.find("PID of sender: " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p tcp --dport 3457 -j ACCEPT"), std::string::npos);
+    EXPECT_NE(out.find("get timestamp str: 1000\n"), std::string::npos) << out;
+    std::string after = Listing("iptables") + Listing("ip6tables");
+    EXPECT_EQ(after.find("zel_nat_"), std::string::npos) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalLabTest,
+                         ::testing::Values(SSignalCase{"SIGINT", SIGINT, "wait", false},
+                                           SSignalCase{"SIGTERM", SIGTERM, "wait", false},
+                                           SSignalCase{"SIGSEGV", SIGSEGV, "wait", false},
+                                           SSignalCase{"real_fault", SIGSEGV, "crash", false},
+                                           SSignalCase{"SIGTERM_ipv6", SIGTERM, "wait", true}),
+                         [](const ::testing::TestParamInfo<SSignalCase>& p) { return p.param.name; });
+
+}  // namespace

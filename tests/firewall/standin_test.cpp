@@ -1,0 +1,171 @@
+// The firewall code against stand-in iptables and ip6tables scripts first on
+// PATH (the machine's packet filter is never touched): listed rules that
+// real iptables never prints, shell syntax included, are never run by a shell,
+// and the signal clean-up runs its commands while the program was busy in the
+// allocator and stdio.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/firewall.h"
+#include "base/base_time.h"
+#include "base/detect_state.h"
+#include "base/log.h"
+#include "child_process.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char* const STAND_IN =
+    "#!/bin/sh\n"
+    "d=$(dirname \"$0\")\n"
+    "name=$(basename \"$0\")\n"
+    "if [ \"$1\" = \"-S\" ]; then cat \"$d/listing.$name\"; exit 0; fi\n"
+    "{ printf '%s' \"$name\"; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> \"$d/calls\"\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+class StandInTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = ndtest::MakeTempDir("nd_fw_standin");
+        ASSERT_FALSE(m_dir.empty());
+        for (const char* tool : {"iptables", "ip6tables"}) {
+            WriteFile(m_dir + "/" + tool, STAND_IN, 0755);
+            WriteFile(m_dir + "/listing." + tool, "");
+        }
+        const char* path = getenv("PATH");
+        m_oldPath = path != nullptr ? path : "/usr/bin:/bin";
+        setenv("PATH", (m_dir + ":" + m_oldPath).c_str(), 1);
+        g_firewallCommandHook = nullptr;
+        g_iptablesExpiredTime = 300;
+        g_detailLog.clear();
+    }
+    void TearDown() override {
+        setenv("PATH", m_oldPath.c_str(), 1);
+        ndtest::RemoveTree(m_dir);
+    }
+
+    // Listed lines: one expired rule of each tool and rules with shell syntax
+    // that would create files in the folder if a shell ever saw them.
+    void WriteHostileListings(long long now) {
+        std::string expired = "-A INPUT -p tcp -m tcp --dport 3000 -m comment --comment zel_nat_" +
+                              std::to_string(now - 1000) + " -j ACCEPT";
+        std::string tail = "-A INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_1 -j ACCEPT";
+        std::string listing = expired + "\n" + tail + " $(touch " + m_dir + "/pwned1)\n" + tail + "; touch " +
+                              m_dir + "/pwned2\n" + tail + " `touch " + m_dir + "/pwned3`\n" + tail + " && touch " +
+                              m_dir + "/pwned4\n" + tail + " > " + m_dir + "/pwned5\n" +
+                              "-A INPUT -m comment --comment zel_nat_1$(touch${IFS}" + m_dir + "/pwned6)\n";
+        WriteFile(m_dir + "/listing.iptables", listing);
+        WriteFile(m_dir + "/listing.ip6tables", expired + "\n");
+        m_expiredCall = "|-D|INPUT|-p|tcp|-m|tcp|--dport|3000|-m|comment|--comment|zel_nat_" +
+                        std::to_string(now - 1000) + "|-j|ACCEPT\n";
+    }
+
+    void ExpectNothingRanByAShell() {
+        for (int i = 1; i <= 6; ++i) {
+            struct stat st;
+            EXPECT_NE(stat((m_dir + "/pwned" + std::to_string(i)).c_str(), &st), 0) << i;
+        }
+    }
+
+    std::string m_dir;
+    std::string m_oldPath;
+    std::string m_expiredCall;
+};
+
+TEST_F(StandInTest, ExpiryPassRunsOnlyPlainRulesAndNoShell) {
+    long long now = static_cast<uint32_t>(GetUnixTime(false));
+    WriteHostileListings(now);
+    DelExpiredIptables();
+    EXPECT_EQ(ReadFile(m_dir + "/calls"), "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
+    ExpectNothingRanByAShell();
+    size_t refused = 0;
+    for (size_t at = g_detailLog.find("format does not support"); at != std::string::npos;
+         at = g_detailLog.find("format does not support", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 6u);
+}
+
+// Starts the signal test program in mode, waits until it has inserted its rule.
+void StartReadyChild(const char* mode, fwtest::SChild* child, std::string* out) {
+    ASSERT_TRUE(fwtest::StartChild({ND_SIGNAL_CHILD, mode, "3456"}, child));
+    ASSERT_TRUE(fwtest::ReadUntil(*child, "child ready\n", out, 10000)) << *out;
+}
+
+TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
+    long long now = static_cast<uint32_t>(GetUnixTime(false));
+    WriteHostileListings(now);
+    fwtest::SChild child;
+    std::string out;
+    StartReadyChild("wait", &child, &out);
+    std::string calls = ReadFile(m_dir + "/calls");
+    ASSERT_EQ(calls.rfind("iptables|-t|filter|-I|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|zel_nat_", 0),
+              0u)
+        << calls;
+    std::string tag = calls.substr(calls.find("zel_nat_"));
+    tag = tag.substr(0, tag.find('\n'));
+
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    EXPECT_TRUE(fwtest::ReadToEnd(child, &out, 20000));
+    int status = fwtest::WaitChild(&child, 20000);
+    fwtest::EndChild(&child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_NE(out.find("RegisterSignals\n"), std::string::npos);
+    EXPECT_NE(out.find("receive SIG 15\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("PID of sender: " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
+    std::string undo = "iptables -t filter -D INPUT -p tcp --dport 3456 -j ACCEPT -m comment --comment " + tag;
+    EXPECT_NE(out.find("[" + undo + "] result = 0,error = 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("format does not support\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_dir + "/calls"),
+              calls + "iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|" + tag +
+                  "\n" + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
+    ExpectNothingRanByAShell();
+}
+
+TEST_F(StandInTest, SignalLandingInAllocatorOrStdioStillCleansUp) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(m_dir + "/calls", "");
+        fwtest::SChild child;
+        std::string out;
+        StartReadyChild("busy", &child, &out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 37 * round));
+        ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+        EXPECT_TRUE(fwtest::ReadToEnd(child, &out, 20000));
+        // bounded: a handler stuck on a lock would be killed here and fail the test
+        int status = fwtest::WaitChild(&child, 20000);
+        fwtest::EndChild(&child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(out.find("receive SIG 15\n"), std::string::npos);
+        EXPECT_NE(ReadFile(m_dir + "/calls").find("iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
