@@ -16,7 +16,8 @@ namespace {
 double CpuMs() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
 // Schedule floor: 1 ms, then six 300 ms waits, plus 10 ms after every request.
@@ -40,8 +41,8 @@ void Run(const char* name, const ndtest::SFakeStunConfig& config, double floorMs
         double wall =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuMs() - cpu0;
-        printf("%-10s result %d  wall %7.1f ms  floor %7.1f ms  over %6.1f ms  cpu %6.2f ms (both threads)\n", name,
-               result, wall, floorMs, wall - floorMs, cpu);
+        printf("%-10s result %d  wall %7.1f ms  floor %7.1f ms  over %6.1f ms  cpu %6.2f ms (both threads)\n",
+               name, result, wall, floorMs, wall - floorMs, cpu);
         fflush(stdout);
     }
     server.Stop();

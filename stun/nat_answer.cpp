@@ -22,7 +22,9 @@ int Slot(int testNum) {
     }
 }
 
-bool SameId(const UInt128& a, const UInt128& b) { return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0; }
+bool SameId(const UInt128& a, const UInt128& b) {
+    return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
 
 bool FromExpectedSender(int testNum, const SStunAnswerSources& from, unsigned int srcIp,
                         unsigned short srcPort) {
@@ -44,7 +46,9 @@ bool FromExpectedSender(int testNum, const SStunAnswerSources& from, unsigned in
 
 }  // namespace
 
-void stunClearSentIds(SStunSentIds& sent) { memset(&sent, 0, sizeof(sent)); }
+void stunClearSentIds(SStunSentIds& sent) {
+    memset(&sent, 0, sizeof(sent));
+}
 
 void stunRememberSent(SStunSentIds& sent, int testNum, const UInt128& id) {
     int slot = Slot(testNum);

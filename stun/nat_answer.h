@@ -6,10 +6,10 @@
 #include "stun/stun_codec.h"
 
 // Test numbers, carried in the first identifier byte of each request.
-const int StunTest1 = 1;       // to the server, no change
-const int StunTest2 = 2;       // from the second socket, change IP
-const int StunTest3 = 3;       // from the second socket, change port
-const int StunTest1Again = 10;  // to the server's other IP, server port, no change
+const int StunTest1 = 1;         // to the server, no change
+const int StunTest2 = 2;         // from the second socket, change IP
+const int StunTest3 = 3;         // from the second socket, change port
+const int StunTest1Again = 10;   // to the server's other IP, server port, no change
 const int StunTestHairpin = 11;  // to our own mapped address
 
 // Identifiers remembered per test. A run sends each test at most 14 times and

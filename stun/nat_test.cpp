@@ -158,7 +158,9 @@ int stunRand() {
     return rand();
 }
 
-int randomPort() { return stunRand() % 64500 + 1024; }
+int randomPort() {
+    return stunRand() % 64500 + 1024;
+}
 
 void stunBuildReqSimple(StunMessage* msg, const StunAtrString& username, bool changePort, bool changeIp,
                         unsigned int id) {

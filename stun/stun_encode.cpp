@@ -24,7 +24,9 @@ char* Encode(char* ptr, const char* data, unsigned int length) {
     return ptr + length;
 }
 
-unsigned int Clamp(unsigned int value, unsigned int limit) { return value < limit ? value : limit; }
+unsigned int Clamp(unsigned int value, unsigned int limit) {
+    return value < limit ? value : limit;
+}
 
 const char HMAC_PLACEHOLDER[] = "hmac-not-implemented";
 
@@ -101,27 +103,43 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
     ptr = Encode16(ptr, msg.messageType);
     char* lengthField = ptr;
     ptr = Encode16(ptr, 0);
-    ptr = Encode(ptr, reinterpret_cast<const char*>(msg.transactionId.bytes), sizeof(msg.transactionId.bytes));
+    ptr =
+        Encode(ptr, reinterpret_cast<const char*>(msg.transactionId.bytes), sizeof(msg.transactionId.bytes));
 
-    if (msg.hasMappedAddress) ptr = encodeAtrAddress4(ptr, MappedAddress, msg.mappedAddress);
-    if (msg.hasResponseAddress) ptr = encodeAtrAddress4(ptr, ResponseAddress, msg.responseAddress);
-    if (msg.hasChangeRequest) ptr = encodeAtrChangeRequest(ptr, msg.changeRequest);
-    if (msg.hasSourceAddress) ptr = encodeAtrAddress4(ptr, SourceAddress, msg.sourceAddress);
-    if (msg.hasChangedAddress) ptr = encodeAtrAddress4(ptr, ChangedAddress, msg.changedAddress);
-    if (msg.hasUsername) ptr = encodeAtrString(ptr, Username, msg.username);
-    if (msg.hasPassword) ptr = encodeAtrString(ptr, Password, msg.password);
-    if (msg.hasErrorCode) ptr = encodeAtrError(ptr, msg.errorCode);
-    if (msg.hasUnknownAttributes) ptr = encodeAtrUnknown(ptr, msg.unknownAttributes);
-    if (msg.hasReflectedFrom) ptr = encodeAtrAddress4(ptr, ReflectedFrom, msg.reflectedFrom);
-    if (msg.hasXorMappedAddress) ptr = encodeAtrAddress4(ptr, XorMappedAddress, msg.xorMappedAddress);
-    if (msg.xorOnly) ptr = encodeXorOnly(ptr);
-    if (msg.hasServerName) ptr = encodeAtrString(ptr, ServerName, msg.serverName);
-    if (msg.hasSecondaryAddress) ptr = encodeAtrAddress4(ptr, SecondaryAddress, msg.secondaryAddress);
+    if (msg.hasMappedAddress)
+        ptr = encodeAtrAddress4(ptr, MappedAddress, msg.mappedAddress);
+    if (msg.hasResponseAddress)
+        ptr = encodeAtrAddress4(ptr, ResponseAddress, msg.responseAddress);
+    if (msg.hasChangeRequest)
+        ptr = encodeAtrChangeRequest(ptr, msg.changeRequest);
+    if (msg.hasSourceAddress)
+        ptr = encodeAtrAddress4(ptr, SourceAddress, msg.sourceAddress);
+    if (msg.hasChangedAddress)
+        ptr = encodeAtrAddress4(ptr, ChangedAddress, msg.changedAddress);
+    if (msg.hasUsername)
+        ptr = encodeAtrString(ptr, Username, msg.username);
+    if (msg.hasPassword)
+        ptr = encodeAtrString(ptr, Password, msg.password);
+    if (msg.hasErrorCode)
+        ptr = encodeAtrError(ptr, msg.errorCode);
+    if (msg.hasUnknownAttributes)
+        ptr = encodeAtrUnknown(ptr, msg.unknownAttributes);
+    if (msg.hasReflectedFrom)
+        ptr = encodeAtrAddress4(ptr, ReflectedFrom, msg.reflectedFrom);
+    if (msg.hasXorMappedAddress)
+        ptr = encodeAtrAddress4(ptr, XorMappedAddress, msg.xorMappedAddress);
+    if (msg.xorOnly)
+        ptr = encodeXorOnly(ptr);
+    if (msg.hasServerName)
+        ptr = encodeAtrString(ptr, ServerName, msg.serverName);
+    if (msg.hasSecondaryAddress)
+        ptr = encodeAtrAddress4(ptr, SecondaryAddress, msg.secondaryAddress);
 
     if (password.length > 0) {
         StunAtrIntegrity integrity;
         unsigned int keySize = Clamp(password.length, sizeof(password.text));
-        computeHmac(integrity.digest, buf, static_cast<int>(ptr - buf), password.text, static_cast<int>(keySize));
+        computeHmac(integrity.digest, buf, static_cast<int>(ptr - buf), password.text,
+                    static_cast<int>(keySize));
         ptr = encodeAtrIntegrity(ptr, integrity);
     }
 

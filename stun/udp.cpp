@@ -85,8 +85,8 @@ bool getMessage(int fd, char* buf, int* len, unsigned int* srcIp, unsigned short
 bool sendMessage(int fd, char* buf, int len, unsigned int dstIp, unsigned short dstPort, bool verbose) {
     (void)verbose;
     sockaddr_in to = MakeAddress(dstIp, dstPort);
-    ssize_t sent = sendto(fd, buf, len > 0 ? static_cast<size_t>(len) : 0, 0, reinterpret_cast<sockaddr*>(&to),
-                          sizeof(to));
+    ssize_t sent = sendto(fd, buf, len > 0 ? static_cast<size_t>(len) : 0, 0,
+                          reinterpret_cast<sockaddr*>(&to), sizeof(to));
     if (sent < 0) {
         int e = errno;
         if (e == EAFNOSUPPORT) {
@@ -103,6 +103,10 @@ bool sendMessage(int fd, char* buf, int len, unsigned int dstIp, unsigned short 
     return sent == len;
 }
 
-int closesocket(int fd) { return close(fd); }
+int closesocket(int fd) {
+    return close(fd);
+}
 
-int getErrno() { return errno; }
+int getErrno() {
+    return errno;
+}

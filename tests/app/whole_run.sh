@@ -171,13 +171,16 @@ nonic)
     check "no service request" [ ! -s "$svc" ]
     ;;
 sigterm)
-    # SIGTERM during the accept wait: exit 0, no answer, the rule is removed
+    # an address query service that never answers delays the run only by its
+    # bounded reads; SIGTERM during the accept wait: exit 0, no answer, the
+    # rule is removed
     lab_topo_stun "$inet" || exit 1
-    start_standin --no-connect
+    start_standin --addr-mode silent --no-connect
     ip netns exec "$host" env NIC=eth0 TIME=2000000000 "$natdetect" > "$out" 2> "$LAB_DIR/err" &
     pid=$!
     for _ in $(seq 150); do grep -q '^tcpconn' "$svc" && break; sleep 0.1; done
     sleep 0.3
+    check "silent address service given up" has "getExtPortResult false" "$out"
     check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
     check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
     check "rule tagged with the server time" bash -c \

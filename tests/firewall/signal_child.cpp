@@ -23,10 +23,10 @@ namespace {
     FILE* sink = fopen("/dev/null", "w");
     std::vector<std::string> keep;
     for (unsigned i = 0;; ++i) {
-        keep.emplace_back(static_cast<size_t>(i % 4096 + 1), 'x');
-        if (keep.size() > 64) {
+        if (keep.size() >= 64) {
             keep.clear();
         }
+        keep.emplace_back(static_cast<size_t>(i % 4096 + 1), 'x');
         char* p = static_cast<char*>(malloc(i % 8192 + 16));
         snprintf(p, 16, "%u", i);
         fprintf(sink, "%s %s\n", p, keep.back().c_str());

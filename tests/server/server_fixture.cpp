@@ -93,13 +93,39 @@ CServerProcess::~CServerProcess() {
 
 bool CServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::vector<std::string>& listen) {
-    m_logPath = m_dir + "/server.log";
-    std::vector<std::string> argStore = {ND_SERVER_BIN, "--port", "0"};
+    std::vector<std::string> argStore = {"--port", "0"};
     for (const std::string& address : listen) {
         argStore.push_back("--listen");
         argStore.push_back(address);
     }
     argStore.insert(argStore.end(), args.begin(), args.end());
+    if (!Spawn(argStore, env)) {
+        return false;
+    }
+    if (!WaitForLog("listening on " + listen.back() + " port ", START_TIMEOUT_MS)) {
+        ADD_FAILURE() << "server did not start; its log:\n" << Log();
+        return false;
+    }
+    return true;
+}
+
+int CServerProcess::Run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    if (!Spawn(args, env)) {
+        return -1;
+    }
+    const int64_t deadline = NowMs() + START_TIMEOUT_MS;
+    while (!Reap(false)) {
+        if (NowMs() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return m_exitStatus;
+}
+
+bool CServerProcess::Spawn(std::vector<std::string> argStore, const std::vector<std::string>& env) {
+    m_logPath = m_dir + "/server.log";
+    argStore.insert(argStore.begin(), ND_SERVER_BIN);
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "NAT_", 4) != 0) {  // the test decides every server setting
@@ -134,10 +160,6 @@ bool CServerProcess::Start(const std::vector<std::string>& args, const std::vect
     close(logFd);
     if (m_pid < 0) {
         ADD_FAILURE() << "fork failed";
-        return false;
-    }
-    if (!WaitForLog("listening on " + listen.back() + " port ", START_TIMEOUT_MS)) {
-        ADD_FAILURE() << "server did not start; its log:\n" << Log();
         return false;
     }
     return true;

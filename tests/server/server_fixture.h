@@ -29,6 +29,9 @@ public:
     // does not within a bounded time.
     bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::vector<std::string>& listen = {"127.0.0.1"});
+    // Runs the server with args and env (nothing added) expecting it to end by
+    // itself, as on bad settings; its exit status, or -1 when it did not end.
+    int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // Port of the listener on address (as logged), 0 when unknown.
     unsigned Port(const std::string& address = "127.0.0.1") const;
     // Sends signal and waits (bounded) for the exit; the exit status, or -1
@@ -43,6 +46,7 @@ public:
 private:
     // Collects the exit status when the process has ended; true if it has.
     bool Reap(bool wait);
+    bool Spawn(std::vector<std::string> argStore, const std::vector<std::string>& env);
 
     pid_t m_pid = -1;
     int m_exitStatus = -1;

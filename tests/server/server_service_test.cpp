@@ -177,10 +177,24 @@ TEST(ServerKeySource, KeyFileThenEnvironmentThenBuiltIn) {
                            .m_status);
         EXPECT_EQ(std::string::npos, server.Log().find(c.acceptedKey)) << "the key must never be logged";
     }
-    CServerProcess broken;
-    std::ofstream(broken.Dir() + "/empty") << "\n";
-    EXPECT_FALSE(broken.Start({"--key-file", broken.Dir() + "/empty"}));
-    EXPECT_EQ(2, broken.Stop(SIGTERM));
+}
+
+TEST(ServerKeySource, RefusesToStartWithoutAUsableKeyOrSettings) {
+    CServerProcess server;
+    std::ofstream(server.Dir() + "/empty") << "\n";
+    struct SCase {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const SCase cases[] = {
+        {"empty key file", {"--key-file", server.Dir() + "/empty"}},
+        {"missing key file", {"--key-file", server.Dir() + "/none"}},
+        {"unknown flag", {"--frobnicate"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(2, server.Run(c.args, {KEY_ENV}));
+    }
 }
 
 TEST_F(ServerServiceTest, ConnectBackArrivesFromEphemeralPortWithoutData) {

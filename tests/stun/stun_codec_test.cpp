@@ -25,7 +25,9 @@ struct SGolden {
     std::function<void(const StunMessage&)> check;
 };
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 const uint32_t kIp1 = 0xC0000201;  // 192.0.2.1
 const uint32_t kIp2 = 0xC0000202;
@@ -38,16 +40,24 @@ std::vector<SGolden> GoldenPackets() {
     std::string header = Be16(0x0101) + Be16(0) + GoldenId();
     std::string mapped = Attr(MappedAddress, AddrValue(1, 3478, kIp1));
     return {
-        {"empty binding response", header, true, {},
+        {"empty binding response",
+         header,
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.messageType, BindResponseMsg);
              EXPECT_EQ(m.messageLength, 0);
              EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.transactionId.bytes), 16), GoldenId());
              EXPECT_FALSE(m.hasMappedAddress);
          }},
-        {"19 bytes", header.substr(0, 19), false, {"Bad message"},
+        {"19 bytes",
+         header.substr(0, 19),
+         false,
+         {"Bad message"},
          [](const StunMessage& m) { EXPECT_EQ(m.transactionId.bytes[0], 0); }},
-        {"header length 4 more than received", Be16(0x0101) + Be16(4) + GoldenId(), false,
+        {"header length 4 more than received",
+         Be16(0x0101) + Be16(4) + GoldenId(),
+         false,
          {"Message header length doesn't match message size: 4 - 20"},
          [](const StunMessage& m) {
              EXPECT_EQ(m.messageType, BindResponseMsg);
@@ -57,7 +67,8 @@ std::vector<SGolden> GoldenPackets() {
         {"mapped, source and changed address",
          Msg(BindResponseMsg, {mapped, Attr(SourceAddress, AddrValue(1, 3478, kIp2)),
                                Attr(ChangedAddress, AddrValue(1, 3479, kIp2))}),
-         true, {},
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_TRUE(m.hasMappedAddress);
              EXPECT_EQ(m.mappedAddress.family, IPv4Family);
@@ -70,25 +81,30 @@ std::vector<SGolden> GoldenPackets() {
              EXPECT_EQ(m.changedAddress.address.ip, kIp2);
          }},
         {"coturn answer with SOFTWARE 0x8022",
-         Msg(BindResponseMsg, {mapped, Attr(SourceAddress, AddrValue(1, 3478, kIp1)),
-                               Attr(ChangedAddress, AddrValue(1, 3479, kIp2)),
-                               Attr(0x8022, "Coturn-4.6.1 'Gorst'")}),
-         true, {},
+         Msg(BindResponseMsg,
+             {mapped, Attr(SourceAddress, AddrValue(1, 3478, kIp1)),
+              Attr(ChangedAddress, AddrValue(1, 3479, kIp2)), Attr(0x8022, "Coturn-4.6.1 'Gorst'")}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_TRUE(m.hasMappedAddress);
              EXPECT_TRUE(m.hasChangedAddress);
          }},
         {"response address, reflected from, secondary address",
-         Msg(BindResponseMsg, {Attr(ResponseAddress, AddrValue(1, 1, 2)), Attr(ReflectedFrom, AddrValue(1, 3, 4)),
-                               Attr(SecondaryAddress, AddrValue(1, 5, 6))}),
-         true, {},
+         Msg(BindResponseMsg,
+             {Attr(ResponseAddress, AddrValue(1, 1, 2)), Attr(ReflectedFrom, AddrValue(1, 3, 4)),
+              Attr(SecondaryAddress, AddrValue(1, 5, 6))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.responseAddress.address.ip, 2u);
              EXPECT_EQ(m.reflectedFrom.address.port, 3);
              EXPECT_TRUE(m.hasSecondaryAddress);
              EXPECT_EQ(m.secondaryAddress.address.ip, 6u);
          }},
-        {"mapped address of family 2", Msg(BindResponseMsg, {Attr(MappedAddress, AddrValue(2, 3478, kIp1))}), false,
+        {"mapped address of family 2",
+         Msg(BindResponseMsg, {Attr(MappedAddress, AddrValue(2, 3478, kIp1))}),
+         false,
          {"ipv6 not supported", "problem parsing MappedAddress"},
          [](const StunMessage& m) {
              EXPECT_TRUE(m.hasMappedAddress);
@@ -96,87 +112,158 @@ std::vector<SGolden> GoldenPackets() {
              EXPECT_EQ(m.mappedAddress.address.port, 0);
              EXPECT_EQ(m.mappedAddress.address.ip, 0u);
          }},
-        {"changed address of family 'A'", Msg(BindResponseMsg, {Attr(ChangedAddress, AddrValue('A', 1, 1))}), false,
-         {"bad address family: A", "problem parsing ChangedAddress"}, nullptr},
-        {"secondary address of 4 bytes", Msg(BindResponseMsg, {Attr(SecondaryAddress, Be32(1))}), false,
-         {"hdrLen wrong for Address", "problem parsing secondaryAddress"}, nullptr},
-        {"username of 252 bytes", Msg(BindRequestMsg, {Attr(Username, Repeat('u', 252))}), true, {},
+        {"changed address of family 'A'",
+         Msg(BindResponseMsg, {Attr(ChangedAddress, AddrValue('A', 1, 1))}),
+         false,
+         {"bad address family: A", "problem parsing ChangedAddress"},
+         nullptr},
+        {"secondary address of 4 bytes",
+         Msg(BindResponseMsg, {Attr(SecondaryAddress, Be32(1))}),
+         false,
+         {"hdrLen wrong for Address", "problem parsing secondaryAddress"},
+         nullptr},
+        {"username of 252 bytes",
+         Msg(BindRequestMsg, {Attr(Username, Repeat('u', 252))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.username.length, 252);
              EXPECT_EQ(std::string(m.username.text), Repeat('u', 252));
          }},
-        {"username of 256 bytes", Msg(BindRequestMsg, {Attr(Username, Repeat('u', 256))}), false,
-         {"String is too large", "problem parsing Username"}, nullptr},
-        {"password of 6 bytes", Msg(BindRequestMsg, {Attr(Password, "secret")}), false,
-         {"Bad length string 6", "problem parsing Password"}, nullptr},
-        {"server name", Msg(BindResponseMsg, {Attr(ServerName, "abcd")}), true, {},
+        {"username of 256 bytes",
+         Msg(BindRequestMsg, {Attr(Username, Repeat('u', 256))}),
+         false,
+         {"String is too large", "problem parsing Username"},
+         nullptr},
+        {"password of 6 bytes",
+         Msg(BindRequestMsg, {Attr(Password, "secret")}),
+         false,
+         {"Bad length string 6", "problem parsing Password"},
+         nullptr},
+        {"server name",
+         Msg(BindResponseMsg, {Attr(ServerName, "abcd")}),
+         true,
+         {},
          [](const StunMessage& m) { EXPECT_STREQ(m.serverName.text, "abcd"); }},
-        {"optional 0x8001 skipped", Msg(BindResponseMsg, {Attr(0x8001, "zzz"), mapped}), true, {},
+        {"optional 0x8001 skipped",
+         Msg(BindResponseMsg, {Attr(0x8001, "zzz"), mapped}),
+         true,
+         {},
          [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
-        {"mandatory 0x0030 refused", Msg(BindResponseMsg, {mapped, Attr(0x0030, "zzzz")}), false, {},
+        {"mandatory 0x0030 refused",
+         Msg(BindResponseMsg, {mapped, Attr(0x0030, "zzzz")}),
+         false,
+         {},
          [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
         {"xor-mapped address held as sent",
-         Msg(BindResponseMsg, {Attr(XorMappedAddress, AddrValue(1, 0x1234, 0xA1B2C3D4))}), true, {},
+         Msg(BindResponseMsg, {Attr(XorMappedAddress, AddrValue(1, 0x1234, 0xA1B2C3D4))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.xorMappedAddress.address.port, 0x1234);
              EXPECT_EQ(m.xorMappedAddress.address.ip, 0xA1B2C3D4u);
          }},
-        {"xor-only with a value", Msg(BindResponseMsg, {Attr(XorOnly, "vvvv"), mapped}), true, {},
+        {"xor-only with a value",
+         Msg(BindResponseMsg, {Attr(XorOnly, "vvvv"), mapped}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_TRUE(m.xorOnly);
              EXPECT_TRUE(m.hasMappedAddress);
          }},
         {"unknown attributes, 16 bytes",
-         Msg(BindErrorResponseMsg,
-             {Attr(UnknownAttribute, Be16(1) + Be16(2) + Be16(3) + Be16(4) + Be16(5) + Be16(6) + Be16(7) + Be16(8))}),
-         true, {},
+         Msg(BindErrorResponseMsg, {Attr(UnknownAttribute, Be16(1) + Be16(2) + Be16(3) + Be16(4) + Be16(5) +
+                                                               Be16(6) + Be16(7) + Be16(8))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.unknownAttributes.count, 8);
              EXPECT_EQ(m.unknownAttributes.types[0], 1);
              EXPECT_EQ(m.unknownAttributes.types[7], 8);
          }},
-        {"unknown attributes, 6 bytes", Msg(BindErrorResponseMsg, {Attr(UnknownAttribute, Be16(1) + Be16(2) + Be16(3))}),
-         false, {}, nullptr},
-        {"change request", Msg(BindRequestMsg, {Attr(ChangeRequest, Be32(6))}), true, {},
+        {"unknown attributes, 6 bytes",
+         Msg(BindErrorResponseMsg, {Attr(UnknownAttribute, Be16(1) + Be16(2) + Be16(3))}),
+         false,
+         {},
+         nullptr},
+        {"change request",
+         Msg(BindRequestMsg, {Attr(ChangeRequest, Be32(6))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_TRUE(m.hasChangeRequest);
              EXPECT_EQ(m.changeRequest.flags, 6u);
          }},
-        {"change request of 8 bytes", Msg(BindRequestMsg, {Attr(ChangeRequest, Be32(0) + Be32(4))}), false,
+        {"change request of 8 bytes",
+         Msg(BindRequestMsg, {Attr(ChangeRequest, Be32(0) + Be32(4))}),
+         false,
          {"hdr length = 8 expecting 4", "Incorrect size for ChangeRequest", "problem parsing ChangeRequest"},
          nullptr},
-        {"error code 420 with reason", Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(4))}), true, {},
+        {"error code 420 with reason",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(4))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.errorCode.errorClass, 4);
              EXPECT_EQ(m.errorCode.errorNumber, 20);
              EXPECT_EQ(m.errorCode.reasonLength, 4);
              EXPECT_STREQ(m.errorCode.reason, "rrrr");
          }},
-        {"error code of 3 bytes", Msg(BindErrorResponseMsg, {Attr(ErrorCode, std::string{0, 0, 4})}), false,
-         {"head on Error too small", "problem parsing ErrorCode"}, nullptr},
-        {"error code of 259 bytes", Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(255))}), true, {},
+        {"error code of 3 bytes",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, std::string{0, 0, 4})}),
+         false,
+         {"head on Error too small", "problem parsing ErrorCode"},
+         nullptr},
+        {"error code of 259 bytes",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(255))}),
+         true,
+         {},
          [](const StunMessage& m) {
              EXPECT_EQ(m.errorCode.reasonLength, 255);
              EXPECT_EQ(m.errorCode.reason[255], '\0');
          }},
-        {"error code of 260 bytes", Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(256))}), false,
-         {"head on Error too large", "problem parsing ErrorCode"}, nullptr},
-        {"error code of 261 bytes", Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(257))}), false,
-         {"head on Error too large", "problem parsing ErrorCode"}, nullptr},
-        {"error code of 262 bytes", Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(258))}), false,
-         {"head on Error too large", "problem parsing ErrorCode"}, nullptr},
-        {"integrity of 20 bytes", Msg(BindRequestMsg, {Attr(MessageIntegrity, Repeat('i', 20))}), true, {},
-         [](const StunMessage& m) { EXPECT_EQ(std::string(m.messageIntegrity.digest, 20), Repeat('i', 20)); }},
-        {"integrity of 16 bytes", Msg(BindRequestMsg, {Attr(MessageIntegrity, Repeat('i', 16))}), false,
-         {"MessageIntegrity must be 20 bytes", "problem parsing MessageIntegrity"}, nullptr},
+        {"error code of 260 bytes",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(256))}),
+         false,
+         {"head on Error too large", "problem parsing ErrorCode"},
+         nullptr},
+        {"error code of 261 bytes",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(257))}),
+         false,
+         {"head on Error too large", "problem parsing ErrorCode"},
+         nullptr},
+        {"error code of 262 bytes",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(258))}),
+         false,
+         {"head on Error too large", "problem parsing ErrorCode"},
+         nullptr},
+        {"integrity of 20 bytes",
+         Msg(BindRequestMsg, {Attr(MessageIntegrity, Repeat('i', 20))}),
+         true,
+         {},
+         [](const StunMessage& m) {
+             EXPECT_EQ(std::string(m.messageIntegrity.digest, 20), Repeat('i', 20));
+         }},
+        {"integrity of 16 bytes",
+         Msg(BindRequestMsg, {Attr(MessageIntegrity, Repeat('i', 16))}),
+         false,
+         {"MessageIntegrity must be 20 bytes", "problem parsing MessageIntegrity"},
+         nullptr},
         {"attribute claims more than the message",
-         Msg(BindResponseMsg, {Be16(MappedAddress) + Be16(16) + AddrValue(1, 1, 1)}), false,
-         {"claims attribute is larger than size of message (attribute type=1)"}, nullptr},
-        {"attribute area ends in 1 byte", Msg(BindResponseMsg, {mapped, "\x80"}), false,
+         Msg(BindResponseMsg, {Be16(MappedAddress) + Be16(16) + AddrValue(1, 1, 1)}),
+         false,
+         {"claims attribute is larger than size of message (attribute type=1)"},
+         nullptr},
+        {"attribute area ends in 1 byte",
+         Msg(BindResponseMsg, {mapped, "\x80"}),
+         false,
          {"attribute area ends in 1 bytes, too few for an attribute header"},
          [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
-        {"attribute area ends in 3 bytes", Msg(BindResponseMsg, {mapped, std::string(3, '\0')}), false,
-         {"attribute area ends in 3 bytes, too few for an attribute header"}, nullptr},
+        {"attribute area ends in 3 bytes",
+         Msg(BindResponseMsg, {mapped, std::string(3, '\0')}),
+         false,
+         {"attribute area ends in 3 bytes, too few for an attribute header"},
+         nullptr},
     };
 }
 
@@ -254,7 +341,7 @@ TEST(StunCodec, EncodesTheNatTestRequestIn28Bytes) {
     key.length = 4;
     ASSERT_EQ(stunEncodeMessage(msg, buf, sizeof(buf), key, false), 52u);
     EXPECT_EQ(std::string(buf, 52), Msg(BindRequestMsg, {Attr(ChangeRequest, Be32(4)),
-                                                          Attr(MessageIntegrity, "hmac-not-implemented")}));
+                                                         Attr(MessageIntegrity, "hmac-not-implemented")}));
 }
 
 TEST(StunCodec, EncodesEveryAttributeInTableOrder) {
@@ -304,14 +391,15 @@ TEST(StunCodec, EncodesEveryAttributeInTableOrder) {
     memset(&noKey, 0, sizeof(noKey));
     char buf[2048];
     unsigned int size = stunEncodeMessage(msg, buf, sizeof(buf), noKey, false);
-    std::string expected = Msg(
-        BindResponseMsg,
-        {Attr(MappedAddress, std::string{0x5A, 1} + Be16(1) + Be32(1)), Attr(ResponseAddress, AddrValue(1, 2, 2)),
-         Attr(ChangeRequest, Be32(2)), Attr(SourceAddress, AddrValue(1, 4, 4)), Attr(ChangedAddress, AddrValue(1, 5, 5)),
-         Attr(Username, "user"), Attr(Password, "pass"), Attr(ErrorCode, std::string{0, 0, 4, 1} + "no"),
-         Attr(UnknownAttribute, Be16(0x30) + Be16(0x31)), Attr(ReflectedFrom, AddrValue(1, 7, 7)),
-         Attr(XorMappedAddress, AddrValue(1, 8, 8)), Attr(XorOnly, ""), Attr(ServerName, "srv1"),
-         Attr(SecondaryAddress, AddrValue(1, 9, 9))});
+    std::string expected =
+        Msg(BindResponseMsg,
+            {Attr(MappedAddress, std::string{0x5A, 1} + Be16(1) + Be32(1)),
+             Attr(ResponseAddress, AddrValue(1, 2, 2)), Attr(ChangeRequest, Be32(2)),
+             Attr(SourceAddress, AddrValue(1, 4, 4)), Attr(ChangedAddress, AddrValue(1, 5, 5)),
+             Attr(Username, "user"), Attr(Password, "pass"), Attr(ErrorCode, std::string{0, 0, 4, 1} + "no"),
+             Attr(UnknownAttribute, Be16(0x30) + Be16(0x31)), Attr(ReflectedFrom, AddrValue(1, 7, 7)),
+             Attr(XorMappedAddress, AddrValue(1, 8, 8)), Attr(XorOnly, ""), Attr(ServerName, "srv1"),
+             Attr(SecondaryAddress, AddrValue(1, 9, 9))});
     EXPECT_EQ(std::string(buf, size), expected);
 }
 
@@ -330,7 +418,8 @@ TEST(StunCodec, EncoderCutsOverlongFieldsAndNeedsARoomyBuffer) {
     StunAtrString noKey;
     memset(&noKey, 0, sizeof(noKey));
     std::vector<char> buf(STUN_MAX_ENCODED_SIZE);
-    unsigned int size = stunEncodeMessage(msg, buf.data(), static_cast<unsigned int>(buf.size()), noKey, false);
+    unsigned int size =
+        stunEncodeMessage(msg, buf.data(), static_cast<unsigned int>(buf.size()), noKey, false);
     ASSERT_EQ(size, 20u + (4 + 256) + (4 + 4 + 256) + (4 + 16));
     std::string out(buf.data(), size);
     EXPECT_EQ(out.substr(20, 4), Be16(Username) + Be16(256));

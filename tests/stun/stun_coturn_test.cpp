@@ -91,12 +91,17 @@ protected:
         std::string pidFile = m_dir + "/turn.pid";
         std::string db = m_dir + "/turn.db";
         std::string log = m_dir + "/turn.log";
-        std::vector<std::string> args = {kTurnServer,     "-c",          "/dev/null",       "--listening-ip",
-                                         "127.0.0.1",     "--listening-ip", "127.0.0.2",     "--listening-port",
-                                         port,            "--alt-listening-port", alt,       "--stun-only",
-                                         "--no-cli",      "--no-tls",    "--no-dtls",       "--log-file",
-                                         "stdout",        "--simple-log", "--pidfile",      pidFile,
-                                         "--db",          db};
+        std::vector<std::string> args = {kTurnServer, "-c",
+                                         "/dev/null", "--listening-ip",
+                                         "127.0.0.1", "--listening-ip",
+                                         "127.0.0.2", "--listening-port",
+                                         port,        "--alt-listening-port",
+                                         alt,         "--stun-only",
+                                         "--no-cli",  "--no-tls",
+                                         "--no-dtls", "--log-file",
+                                         "stdout",    "--simple-log",
+                                         "--pidfile", pidFile,
+                                         "--db",      db};
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(&a[0]);

@@ -18,12 +18,8 @@ struct SVerdictRow {
 };
 
 const SVerdictRow kVerdicts[] = {
-    {"0****", NatTestBlocked},
-    {"101**", NatTestOpen},
-    {"100**", NatTestFirewalled},
-    {"111**", NatTestFullCone},
-    {"11011", NatTestRestrictedCone},
-    {"11010", NatTestPortRestrictedCone},
+    {"0****", NatTestBlocked},   {"101**", NatTestOpen},           {"100**", NatTestFirewalled},
+    {"111**", NatTestFullCone},  {"11011", NatTestRestrictedCone}, {"11010", NatTestPortRestrictedCone},
     {"1100*", NatTestSymmetric},
 };
 
@@ -52,7 +48,8 @@ TEST(StunDecision, TruthTable) {
         for (const SVerdictRow& row : kVerdicts) {
             if (Matches(row.pattern, bits)) {
                 ++rows;
-                EXPECT_EQ(stunDecideNatType(a), row.expected) << "combination " << bits << " row " << row.pattern;
+                EXPECT_EQ(stunDecideNatType(a), row.expected)
+                    << "combination " << bits << " row " << row.pattern;
             }
         }
         EXPECT_EQ(rows, 1) << "combination " << bits;

@@ -204,9 +204,9 @@ TEST_F(StunNetns, GetNatTypeAsksTheFallbackOnlyWithoutAUsableAnswer) {
     flood.flood = true;
     const SRow rows[] = {
         {"primary full cone is final", BehindNat(), nullptr, SFakeStunConfig(), 1, false},
-        {"primary by name from the hosts file",
-         BehindNat(), [](uint16_t p) { return std::string(kPrimaryName) + ":" + std::to_string(p); },
-         SFakeStunConfig(), 1, false},
+        {"primary by name from the hosts file", BehindNat(),
+         [](uint16_t p) { return std::string(kPrimaryName) + ":" + std::to_string(p); }, SFakeStunConfig(), 1,
+         false},
         {"primary blocked, fallback open", Blocked(), nullptr, SFakeStunConfig(), 0, true},
         {"both blocked", Blocked(), nullptr, Blocked(), 6, true},
         {"primary port below 1024", BehindNat(), [](uint16_t) { return std::string("127.0.0.1:80"); },

@@ -136,7 +136,9 @@ struct SBehaviour {
     bool hairpin;
 };
 
-void PrintTo(const SBehaviour& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const SBehaviour& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class StunNatBehaviour : public testing::TestWithParam<SBehaviour> {};
 
@@ -159,25 +161,27 @@ TEST_P(StunNatBehaviour, Verdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, StunNatBehaviour,
-    testing::Values(
-        SBehaviour{"ChangeIpDropped", ndtest::kReqChangeIp, ndtest::kAnswerDrop, false, NatTestFirewalled, true},
-        // a server that answers test II from its own address must not make
-        // the host look open
-        SBehaviour{"ChangeRequestIgnored", ndtest::kReqTest1, ndtest::kAnswerNormal, true, NatTestFirewalled, true},
-        // answers to test I that do not count
-        SBehaviour{"Test1AnswerOf19Bytes", ndtest::kReqTest1, ndtest::kAnswerShort, false, NatTestBlocked, false},
-        SBehaviour{"Test1AnswerOversized", ndtest::kReqTest1, ndtest::kAnswerOversized, false, NatTestBlocked,
-                   false},
-        SBehaviour{"Test1AnswerWithForeignIdTail", ndtest::kReqTest1, ndtest::kAnswerWrongIdTail, false,
-                   NatTestBlocked, false},
-        SBehaviour{"Test1AnswerFromOtherPort", ndtest::kReqTest1, ndtest::kAnswerFromOtherPort, false,
-                   NatTestBlocked, false},
-        // malformed answers that still count by their header: the one whose
-        // length is wrong brings no mapped address, so no hairpin request
-        SBehaviour{"Test1AnswerWithBadLength", ndtest::kReqTest1, ndtest::kAnswerBadLength, false, NatTestOpen,
-                   false},
-        SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1, ndtest::kAnswerTruncatedTail, false,
-                   NatTestOpen, true}),
+    testing::Values(SBehaviour{"ChangeIpDropped", ndtest::kReqChangeIp, ndtest::kAnswerDrop, false,
+                               NatTestFirewalled, true},
+                    // a server that answers test II from its own address must not make
+                    // the host look open
+                    SBehaviour{"ChangeRequestIgnored", ndtest::kReqTest1, ndtest::kAnswerNormal, true,
+                               NatTestFirewalled, true},
+                    // answers to test I that do not count
+                    SBehaviour{"Test1AnswerOf19Bytes", ndtest::kReqTest1, ndtest::kAnswerShort, false,
+                               NatTestBlocked, false},
+                    SBehaviour{"Test1AnswerOversized", ndtest::kReqTest1, ndtest::kAnswerOversized, false,
+                               NatTestBlocked, false},
+                    SBehaviour{"Test1AnswerWithForeignIdTail", ndtest::kReqTest1, ndtest::kAnswerWrongIdTail,
+                               false, NatTestBlocked, false},
+                    SBehaviour{"Test1AnswerFromOtherPort", ndtest::kReqTest1, ndtest::kAnswerFromOtherPort,
+                               false, NatTestBlocked, false},
+                    // malformed answers that still count by their header: the one whose
+                    // length is wrong brings no mapped address, so no hairpin request
+                    SBehaviour{"Test1AnswerWithBadLength", ndtest::kReqTest1, ndtest::kAnswerBadLength, false,
+                               NatTestOpen, false},
+                    SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1,
+                               ndtest::kAnswerTruncatedTail, false, NatTestOpen, true}),
     [](const testing::TestParamInfo<SBehaviour>& p) { return std::string(p.param.name); });
 
 TEST(StunNatType, SecondPortInUseFailsAtOnce) {

@@ -12,7 +12,9 @@ inline std::string Be16(uint16_t v) {
     return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
 }
 
-inline std::string Be32(uint32_t v) { return Be16(static_cast<uint16_t>(v >> 16)) + Be16(static_cast<uint16_t>(v)); }
+inline std::string Be32(uint32_t v) {
+    return Be16(static_cast<uint16_t>(v >> 16)) + Be16(static_cast<uint16_t>(v));
+}
 
 // The transaction identifier used by the golden packets.
 inline std::string GoldenId() {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StunAtrString noKey;
     memset(&noKey, 0, sizeof(noKey));
     std::vector<char> out(STUN_MAX_ENCODED_SIZE);
-    unsigned int len = stunEncodeMessage(msg, out.data(), static_cast<unsigned int>(out.size()), noKey, false);
+    unsigned int len =
+        stunEncodeMessage(msg, out.data(), static_cast<unsigned int>(out.size()), noKey, false);
     out.resize(len);
     StunMessage again;
     if (!stunParseMessage(out.data(), len, again, false) ||

@@ -48,7 +48,8 @@ inline StunAddress4 Server(uint16_t port, uint32_t ip = 0x7F000001) {
 }
 
 inline long long MsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 }  // namespace stuntest

@@ -96,8 +96,8 @@ TEST(StunUdp, ReceiveSizes) {
         SCOPED_TRACE(row.size);
         std::vector<char> out(static_cast<size_t>(row.size) + 1, 'd');
         sockaddr_in to = LoopbackAddr(rxPort);
-        ASSERT_EQ(sendto(tx, out.data(), static_cast<size_t>(row.size), 0, reinterpret_cast<const sockaddr*>(&to),
-                         sizeof(to)),
+        ASSERT_EQ(sendto(tx, out.data(), static_cast<size_t>(row.size), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
                   row.size);
         std::vector<char> buf(2048, 'x');
         int len = static_cast<int>(buf.size());

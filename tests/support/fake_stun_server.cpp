@@ -63,7 +63,9 @@ long ChangeFlags(const std::string& req) {
     return 0;
 }
 
-bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
+bool IsLoopback(uint32_t ip) {
+    return (ip >> 24) == 127;
+}
 
 sockaddr_in MakeAddr(uint32_t ip, uint16_t port) {
     sockaddr_in a;
@@ -91,9 +93,13 @@ int BindUdp(uint32_t ip, uint16_t port) {
 
 CFakeStunServer::CFakeStunServer(const SFakeStunConfig& config) : m_config(config) {}
 
-CFakeStunServer::~CFakeStunServer() { Stop(); }
+CFakeStunServer::~CFakeStunServer() {
+    Stop();
+}
 
-std::string CFakeStunServer::Name() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string CFakeStunServer::Name() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
 
 bool CFakeStunServer::BindAll() {
     for (int attempt = 0; attempt < 50; ++attempt) {

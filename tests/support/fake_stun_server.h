@@ -36,14 +36,15 @@ enum EStunAnswerMode {
 };
 
 struct SFakeStunConfig {
-    EStunAnswerMode mode[kReqKinds] = {kAnswerNormal, kAnswerNormal, kAnswerNormal, kAnswerNormal, kAnswerDrop};
+    EStunAnswerMode mode[kReqKinds] = {kAnswerNormal, kAnswerNormal, kAnswerNormal, kAnswerNormal,
+                                       kAnswerDrop};
     // answer every request from the address it arrived at
     bool ignoreChangeRequest = false;
     bool omitChangedAddress = false;
     // MAPPED-ADDRESS to report instead of the request's source (ip 0: the source;
     // port 0: the source port). An address outside 127/8 is refused unless the
     // test runs inside its own namespace (ND_NETNS set by netns_run.sh).
-    uint32_t mappedIp = 0;    // host order
+    uint32_t mappedIp = 0;  // host order
     uint16_t mappedPort = 0;
     // the same for answers to test I(2) requests (kReqTest1Again) only
     uint32_t mappedIpAgain = 0;
@@ -55,8 +56,8 @@ struct SFakeStunConfig {
 
 struct SFakeStunRequest {
     EStunReqKind kind;
-    int socketIndex;   // 0 127.0.0.1:P, 1 127.0.0.1:P+1, 2 127.0.0.2:P, 3 127.0.0.2:P+1
-    uint32_t srcIp;    // host order
+    int socketIndex;  // 0 127.0.0.1:P, 1 127.0.0.1:P+1, 2 127.0.0.2:P, 3 127.0.0.2:P+1
+    uint32_t srcIp;   // host order
     uint16_t srcPort;
     std::string bytes;
 };

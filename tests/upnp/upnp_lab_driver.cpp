@@ -1,26 +1,33 @@
 // Test driver for the namespace scenarios: runs CUpnp::Search the way the
 // detection run does and prints its outcome as one line
 //   "result=R levels=L wan=A"
-// Usage: upnp_lab_driver PORT [force]
-// It refuses to run in the machine's own network namespace: Search multicasts,
-// reaches the default gateway and runs traceroute towards 1.2.3.4.
+// Usage: ND_NETNS=NAME ip netns exec NAME upnp_lab_driver PORT [force]
+// It refuses to run anywhere but inside the named namespace: Search
+// multicasts, reaches the default gateway and runs traceroute towards 1.2.3.4.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/address.h"
 #include "base/detect_state.h"
 #include "upnp/upnp.h"
 
-static bool InOwnNetworkNamespace() {
-    struct stat self;
-    struct stat init;
-    if (stat("/proc/self/ns/net", &self) != 0 || stat("/proc/1/ns/net", &init) != 0) {
+// true when this process runs in the network namespace named by ND_NETNS
+static bool InLabNamespace() {
+    const char* name = getenv("ND_NETNS");
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) {
         return false;
     }
-    return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+    std::string path = std::string("/run/netns/") + name;
+    struct stat lab;
+    struct stat self;
+    if (stat(path.c_str(), &lab) != 0 || stat("/proc/self/ns/net", &self) != 0) {
+        return false;
+    }
+    return lab.st_ino == self.st_ino && lab.st_dev == self.st_dev;
 }
 
 int main(int argc, char** argv) {
@@ -28,7 +35,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s PORT [force]\n", argv[0]);
         return 2;
     }
-    if (!InOwnNetworkNamespace()) {
+    if (!InLabNamespace()) {
         fprintf(stderr, "%s: refusing to run outside a network namespace of the lab\n", argv[0]);
         return 2;
     }
