@@ -146,10 +146,10 @@ void AddIptables(int port, std::string& undo) {
     const char* tool = g_useIpv6 ? "ip6tables" : "iptables";
     char insert[FIREWALL_COMMAND_SIZE];
     char remove[FIREWALL_COMMAND_SIZE];
-    snprintf(insert, sizeof(insert), "%s -t filter -I INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s",
-             tool, port, tag);
-    snprintf(remove, sizeof(remove), "%s -t filter -D INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s",
-             tool, port, tag);
+    snprintf(insert, sizeof(insert),
+             "%s -t filter -I INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s", tool, port, tag);
+    snprintf(remove, sizeof(remove),
+             "%s -t filter -D INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s", tool, port, tag);
     // The undo command is in place before the rule exists: a signal at any
     // moment after this finds the command that removes the rule.
     StoreUndoCommand(remove);

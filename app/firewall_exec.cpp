@@ -48,8 +48,14 @@ void RunAndLogFirewallCommand(const char* command) {
     errno = 0;
     int status = RunFirewallCommand(command);
     int err = errno;
-    FwLog(CSafeText().Add("[").Add(command).Add("] result = ").AddInt(status).Add(",error = ").AddInt(err).Add(
-        "\n"));
+    FwLog(CSafeText()
+              .Add("[")
+              .Add(command)
+              .Add("] result = ")
+              .AddInt(status)
+              .Add(",error = ")
+              .AddInt(err)
+              .Add("\n"));
 }
 
 void StoreUndoCommand(const char* command) {

@@ -20,7 +20,9 @@ const char* Find(const char* text, size_t length, const char* what) {
     return nullptr;
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // atoll over a text without terminator: leading white space, a sign, digits;
 // saturates like strtoll.
@@ -46,7 +48,7 @@ long long BoundedAtoll(const char* p, size_t length) {
     }
     if (negative) {
         return value == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN
-                                                                      : -static_cast<long long>(value);
+                                                                       : -static_cast<long long>(value);
     }
     return static_cast<long long>(value);
 }
@@ -73,7 +75,8 @@ void ParseListingLine(const char* line, size_t length, SListingRule* out) {
         out->hasMarker = true;
         out->stamp = marker + strlen(LISTING_MARKER);
         const char* end = line + length;
-        const char* space = static_cast<const char*>(memchr(out->stamp, ' ', static_cast<size_t>(end - out->stamp)));
+        const char* space =
+            static_cast<const char*>(memchr(out->stamp, ' ', static_cast<size_t>(end - out->stamp)));
         out->stampLength = static_cast<size_t>((space != nullptr ? space : end) - out->stamp);
         out->stampValue = BoundedAtoll(out->stamp, out->stampLength);
     }

@@ -9,13 +9,13 @@
 extern const char* const LISTING_MARKER;  // "--comment zel_nat_"
 
 struct SListingRule {
-    bool hasMarker;         // the line holds LISTING_MARKER
-    const char* stamp;      // the text behind the marker, up to the next space
+    bool hasMarker;     // the line holds LISTING_MARKER
+    const char* stamp;  // the text behind the marker, up to the next space
     size_t stampLength;
-    long long stampValue;   // its decimal value with atoll semantics (0 without digits)
-    const char* rule;       // the text behind the first "-A"; null when there is none
+    long long stampValue;  // its decimal value with atoll semantics (0 without digits)
+    const char* rule;      // the text behind the first "-A"; null when there is none
     size_t ruleLength;
-    bool ruleSafe;          // every character of rule is one iptables prints in a plain rule
+    bool ruleSafe;  // every character of rule is one iptables prints in a plain rule
 };
 
 // Parses length bytes at line (no terminator needed).

@@ -78,7 +78,9 @@ char* PutTimestamp(char* out) {
 
 }  // namespace
 
-CSafeText& CSafeText::Add(const char* text) { return Add(text, text != nullptr ? strlen(text) : 0); }
+CSafeText& CSafeText::Add(const char* text) {
+    return Add(text, text != nullptr ? strlen(text) : 0);
+}
 
 CSafeText& CSafeText::Add(const char* text, size_t length) {
     size_t room = sizeof(m_text) - 1 - m_length;

@@ -63,9 +63,9 @@ bench_natdetect() {
 
 lab_up() { # lab_up ROUTER_MODE|public|double [upnp]
     lab_init bench
-    home_inet && home_stun && home_server "$server" || return 1
+    home_inet && lab_topo_stun && home_server "$server" || return 1
     case "$1" in
-        public) home_public_host ;;
+        public) lab_topo_public_host pubhost ;;
         double) home_double_nat && home_double_nat_upnp ;;
         *) home_router "$1" && { [ "${2:-}" != upnp ] || home_upnp; } ;;
     esac
@@ -75,7 +75,7 @@ scenario() { # scenario NAME FLOOR MODE UPNP [ARGS...]
     local name=$1 floor=$2 mode=$3 upnp=$4; shift 4
     lab_up "$mode" "$upnp" || { echo "lab for $name did not come up" >&2; lab_cleanup; return; }
     local ns=$HOME_HOST
-    [ "$mode" = public ] && ns=$HOME_PUBHOST
+    [ "$mode" = public ] && ns=$LAB_HOST_NS
     bench_natdetect "$name" "$floor" "$ns" "$@"
     lab_cleanup
 }

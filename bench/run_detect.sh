@@ -35,10 +35,10 @@ one_scenario() {
     . "$lab/home.sh"
     lab_init bench
     home_inet || return 1
-    home_stun || return 1
+    lab_topo_stun || return 1
     local ns svcargs=() runs=1
     case "$scen" in
-        public-*) home_public_host || return 1; ns=$HOME_PUBHOST ;;
+        public-*) lab_topo_public_host pubhost || return 1; ns=$LAB_HOST_NS ;;
         lan-*) home_router port-restricted || return 1; ns=$HOME_HOST ;;
     esac
     case "$scen" in
@@ -48,8 +48,8 @@ one_scenario() {
         *-reach | lan-upnp) ;;
         *) svcargs=(--no-connect); runs=2 ;;
     esac
-    lab_bg "$HOME_INET" "$LAB_DIR/standin.log" "$standin" --listen "$LAB_SVC" --key "$HOME_SIGN_KEY" "${svcargs[@]}"
-    lab_wait_tcp "$HOME_INET" "$LAB_SVC" 80 || return 1
+    lab_bg "$LAB_INET_NS" "$LAB_DIR/standin.log" "$standin" --listen "$LAB_SVC" --key "$HOME_SIGN_KEY" "${svcargs[@]}"
+    lab_wait_tcp "$LAB_INET_NS" "$LAB_SVC" 80 || return 1
     # STUN requests are the only 56-byte UDP datagrams the host sends
     ip netns exec "$ns" iptables -I OUTPUT -p udp -m length --length 56
     local out=$LAB_DIR/out res=$LAB_DIR/probe

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     const int sources = atoi(argv[5]);
     if (port == 0 || port > 65535 || count < 1 || count > MAX_COUNT || hold < 0 || hold > MAX_HOLD_SECONDS ||
         sources < 1 || sources > MAX_SOURCES) {
-        fprintf(stderr, "out of range (COUNT <= %d, HOLD <= %d, SOURCES <= %d)\n", MAX_COUNT, MAX_HOLD_SECONDS,
-                MAX_SOURCES);
+        fprintf(stderr, "out of range (COUNT <= %d, HOLD <= %d, SOURCES <= %d)\n", MAX_COUNT,
+                MAX_HOLD_SECONDS, MAX_SOURCES);
         return 2;
     }
     struct rlimit limit;

@@ -55,9 +55,13 @@ struct SGetCall {
     int* bodyLen;
 };
 
-int64_t Elapsed(const SGetCall& call) { return GetTickCount() - call.start; }
+int64_t Elapsed(const SGetCall& call) {
+    return GetTickCount() - call.start;
+}
 
-bool Expired(const SGetCall& call) { return call.timeoutMs != 0 && Elapsed(call) > call.timeoutMs; }
+bool Expired(const SGetCall& call) {
+    return call.timeoutMs != 0 && Elapsed(call) > call.timeoutMs;
+}
 
 // The deadline check with its usual message; true when the call must end.
 bool DeadlinePassed(const SGetCall& call, int line) {
@@ -68,13 +72,17 @@ bool DeadlinePassed(const SGetCall& call, int line) {
     return true;
 }
 
-bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool Retryable(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 bool EndsWithBlankLine(const char* data, int length) {
     return length >= 4 && memcmp(data + length - 4, "\r\n\r\n", 4) == 0;
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -301,8 +309,9 @@ bool ReadBody(const SGetCall& call, int fd, const char* header, int headerLength
 std::string BuildRequest(const std::string& path, const std::string& host,
                          const std::vector<std::string>* headers) {
     char block[REQUEST_BLOCK];
-    snprintf(block, sizeof(block), "Accept-Language: zh-cn\r\nUser-Agent: %s\r\nHost: %s\r\nConnection: Keep-Alive\r\n",
-             USER_AGENT, host.c_str());
+    snprintf(block, sizeof(block),
+             "Accept-Language: zh-cn\r\nUser-Agent: %s\r\nHost: %s\r\nConnection: Keep-Alive\r\n", USER_AGENT,
+             host.c_str());
     std::string request = "GET " + path + " HTTP/1.1\r\n" + block;
     if (headers != nullptr) {
         for (const std::string& line : *headers) {

@@ -32,7 +32,9 @@ CMD5Checksum::CMD5Checksum() {
 
 CMD5Checksum::~CMD5Checksum() {}
 
-unsigned int CMD5Checksum::RotateLeft(unsigned int x, int n) { return (x << n) | (x >> (32 - n)); }
+unsigned int CMD5Checksum::RotateLeft(unsigned int x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 void CMD5Checksum::FF(unsigned int& a, unsigned int b, unsigned int c, unsigned int d, unsigned int x,
                       unsigned int s, unsigned int t) {
@@ -61,7 +63,8 @@ void CMD5Checksum::II(unsigned int& a, unsigned int b, unsigned int c, unsigned 
 void CMD5Checksum::ByteToDWord(unsigned int* output, const unsigned char* input, unsigned int length) {
     for (unsigned int i = 0, j = 0; j + 3 < length; ++i, j += 4) {
         output[i] = static_cast<unsigned int>(input[j]) | (static_cast<unsigned int>(input[j + 1]) << 8) |
-                    (static_cast<unsigned int>(input[j + 2]) << 16) | (static_cast<unsigned int>(input[j + 3]) << 24);
+                    (static_cast<unsigned int>(input[j + 2]) << 16) |
+                    (static_cast<unsigned int>(input[j + 3]) << 24);
     }
 }
 

@@ -32,7 +32,7 @@ lab_init demo
 echo "== bringing up the lab (namespaces $LAB_ID-*)"
 echo "   host $LAB_LAN_HOST -> home router $LAB_LAN_ROUTER / $LAB_WAN_ROUTER (MASQUERADE, miniupnpd)"
 echo "   -> internet: STUN $LAB_STUN_A/$LAB_STUN_B, natdetect-server $LAB_SVC ($LAB_SVC_NAME)"
-home_inet && home_stun && home_server "$server" && home_router port-restricted && home_upnp || {
+home_inet && lab_topo_stun && home_server "$server" && home_router port-restricted && home_upnp || {
     echo "demo.sh: the lab did not come up" >&2; exit 1
 }
 

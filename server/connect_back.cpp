@@ -40,7 +40,9 @@ CConnectBack::CConnectBack(unsigned maxActive, unsigned ratePerSecond, unsigned 
     m_pending.reserve(maxActive);
 }
 
-CConnectBack::~CConnectBack() { Stop(); }
+CConnectBack::~CConnectBack() {
+    Stop();
+}
 
 bool CConnectBack::Start() {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 struct SPeerAddress {
-    int m_family = 0;             // AF_INET or AF_INET6; v4-mapped IPv6 is read as AF_INET
-    unsigned char m_addr[16] = {};  // 4 bytes for AF_INET, 16 for AF_INET6
-    uint16_t m_port = 0;          // host byte order
+    int m_family = 0;                    // AF_INET or AF_INET6; v4-mapped IPv6 is read as AF_INET
+    unsigned char m_addr[16] = {};       // 4 bytes for AF_INET, 16 for AF_INET6
+    uint16_t m_port = 0;                 // host byte order
     char m_text[INET6_ADDRSTRLEN] = {};  // numeric address without the port
 };
 

@@ -95,7 +95,8 @@ bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
             return TakeFromBucket(slot.m_bucket, nowMs, m_rate, m_burst);
         }
         // prefer an empty slot, then the one seen least recently
-        if (victim->m_family != 0 && (slot.m_family == 0 || slot.m_bucket.m_lastMs < victim->m_bucket.m_lastMs)) {
+        if (victim->m_family != 0 &&
+            (slot.m_family == 0 || slot.m_bucket.m_lastMs < victim->m_bucket.m_lastMs)) {
             victim = &slot;
         }
     }

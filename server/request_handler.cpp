@@ -68,7 +68,9 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
     return result;
 }
 
-SAnswer Refusal(unsigned status, const char* body, const char* note) { return SAnswer{status, body, false, note}; }
+SAnswer Refusal(unsigned status, const char* body, const char* note) {
+    return SAnswer{status, body, false, note};
+}
 
 SAnswer AnswerAddress(const SPeerAddress& peer, char* body, size_t size) {
     snprintf(body, size, "{\"ip\":\"%s\",\"port\":%u}", peer.m_text, peer.m_port);
@@ -117,12 +119,14 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     }
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
     const int64_t nowMs = MonotonicMs();
-    const MHD_ConnectionInfo* socketInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* socketInfo =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (socketInfo != nullptr && context.m_guard != nullptr) {
         context.m_guard->Renew(socketInfo->socket_context, nowMs);
     }
     SPeerAddress peer;
-    const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* addressInfo =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (addressInfo == nullptr || !ReadPeerAddress(addressInfo->client_addr, peer)) {
         return MHD_NO;
     }
@@ -148,7 +152,8 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
         }
     }
     LogRequest(peer, method, url, token, answer);
-    return Send(connection, answer, answer.m_status == MHD_HTTP_OK && isAddr ? "application/json" : "text/plain");
+    return Send(connection, answer,
+                answer.m_status == MHD_HTTP_OK && isAddr ? "application/json" : "text/plain");
 }
 
 void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
@@ -158,7 +163,8 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
         return;
     }
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         *socketContext = info != nullptr ? guard->Open(info->connect_fd, MonotonicMs()) : nullptr;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
         guard->Close(*socketContext);
@@ -166,4 +172,6 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
     }
 }
 
-void LogLibraryMessage(void* /*cls*/, const char* format, va_list args) { ServerLogV(format, args); }
+void LogLibraryMessage(void* /*cls*/, const char* format, va_list args) {
+    ServerLogV(format, args);
+}

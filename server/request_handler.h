@@ -19,9 +19,9 @@ class CConnectBack;
 class CConnGuard;
 
 struct SServiceContext {
-    std::string m_key;               // signing key; never logged
-    int64_t m_clockSkew = 0;         // seconds beyond the token validity accepted
-    bool m_allowPrivate = false;     // connect-backs to private requesters too
+    std::string m_key;            // signing key; never logged
+    int64_t m_clockSkew = 0;      // seconds beyond the token validity accepted
+    bool m_allowPrivate = false;  // connect-backs to private requesters too
     CRateLimiter* m_limiter = nullptr;
     CConnectBack* m_connectBack = nullptr;
     CConnGuard* m_guard = nullptr;

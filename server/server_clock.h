@@ -11,4 +11,6 @@ inline int64_t MonotonicMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-inline int64_t WallSeconds() { return static_cast<int64_t>(time(nullptr)); }
+inline int64_t WallSeconds() {
+    return static_cast<int64_t>(time(nullptr));
+}

@@ -62,18 +62,20 @@ MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServi
     if (ipv6) {
         flags |= MHD_USE_IPv6;
     }
-    return MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &HandleServiceRequest, context, MHD_OPTION_EXTERNAL_LOGGER,
-        &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_THREAD_POOL_SIZE, options.m_threads, MHD_OPTION_CONNECTION_LIMIT, options.m_maxConns,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.m_maxConnsPerIp, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<size_t>(options.m_connMemory), MHD_OPTION_CONNECTION_TIMEOUT, options.m_timeout,
-        MHD_OPTION_NOTIFY_CONNECTION, &HandleConnectionNotice, context, MHD_OPTION_END);
+    return MHD_start_daemon(flags, 0, nullptr, nullptr, &HandleServiceRequest, context,
+                            MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET,
+                            fd, MHD_OPTION_THREAD_POOL_SIZE, options.m_threads, MHD_OPTION_CONNECTION_LIMIT,
+                            options.m_maxConns, MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.m_maxConnsPerIp,
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options.m_connMemory),
+                            MHD_OPTION_CONNECTION_TIMEOUT, options.m_timeout, MHD_OPTION_NOTIFY_CONNECTION,
+                            &HandleConnectionNotice, context, MHD_OPTION_END);
 }
 
 }  // namespace
 
-CServerDaemons::~CServerDaemons() { Stop(); }
+CServerDaemons::~CServerDaemons() {
+    Stop();
+}
 
 bool CServerDaemons::Start(const SServerOptions& options, SServiceContext* context) {
     for (const std::string& address : options.m_listen) {

@@ -37,12 +37,13 @@ void BlockStopSignals(sigset_t& set) {
 }
 
 void LogSettings(const SServerOptions& o, const std::string& keySource) {
-    ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s", keySource.c_str(),
-              o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
-    ServerLog("limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), "
-              "%u bytes per conn, timeout %u s, %u threads, connect-backs %u at once and %u/s, %u ms each",
-              o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_connMemory, o.m_timeout,
-              o.m_threads, o.m_connectMax, o.m_connectRate, o.m_connectTimeoutMs);
+    ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
+              keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
+    ServerLog(
+        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), "
+        "%u bytes per conn, timeout %u s, %u threads, connect-backs %u at once and %u/s, %u ms each",
+        o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_connMemory, o.m_timeout,
+        o.m_threads, o.m_connectMax, o.m_connectRate, o.m_connectTimeoutMs);
 }
 
 int Serve(const SServerOptions& options, const std::string& key, const sigset_t& stopSignals) {

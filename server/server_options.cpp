@@ -19,7 +19,8 @@ struct SNumberOption {
 };
 
 const SNumberOption g_numberOptions[] = {
-    {"port", "NAT_SERVER_PORT", &SServerOptions::m_port, 0, 65535, "TCP port of every listener (0: any free port)"},
+    {"port", "NAT_SERVER_PORT", &SServerOptions::m_port, 0, 65535,
+     "TCP port of every listener (0: any free port)"},
     {"clock-skew", "NAT_SERVER_CLOCK_SKEW", &SServerOptions::m_clockSkew, 0, 86400,
      "seconds a token may reach beyond its 3600 s validity into the future"},
     {"rate", "NAT_SERVER_RATE", &SServerOptions::m_rate, 1, 10000000, "requests per second per source"},
@@ -235,8 +236,8 @@ std::string ServerUsage() {
     SServerOptions defaults;
     for (const SNumberOption& option : g_numberOptions) {
         std::string flag = std::string("--") + option.m_name + " N";
-        snprintf(line, sizeof(line), "  %-20s %s\n  %-20s [%s, default %u]\n", flag.c_str(), option.m_help, "",
-                 option.m_env, defaults.*option.m_field);
+        snprintf(line, sizeof(line), "  %-20s %s\n  %-20s [%s, default %u]\n", flag.c_str(), option.m_help,
+                 "", option.m_env, defaults.*option.m_field);
         text += line;
     }
     text += "  --help               this text\n";

@@ -6,22 +6,22 @@
 #include <vector>
 
 struct SServerOptions {
-    std::vector<std::string> m_listen;  // numeric IPv4/IPv6 addresses, one listener each
-    unsigned m_port = 80;               // TCP port of every listener; 0 = kernel's choice
-    std::string m_keyFile;              // file holding the signing key (first line)
-    bool m_allowPrivate = false;        // dial back to loopback/private/link-local requesters
-    unsigned m_clockSkew = 300;         // seconds a token's expiry may lie beyond the validity
-    unsigned m_rate = 10;               // requests per second per source (IPv4 address, IPv6 /64)
-    unsigned m_burst = 60;              // bucket size per source
-    unsigned m_rateTable = 65536;       // sources remembered by the rate limiter
-    unsigned m_maxConns = 4096;         // open connections per listener
-    unsigned m_maxConnsPerIp = 64;      // open connections per source address and listener; 0 = no limit
-    unsigned m_connMemory = 8192;       // bytes per connection for request line, headers and answer
-    unsigned m_timeout = 10;            // seconds for a request to arrive whole, and idle keep-alive
-    unsigned m_threads = 2;             // worker threads per listener
-    unsigned m_connectMax = 128;        // connect-backs waiting or in progress at once
-    unsigned m_connectRate = 100;       // connect-backs per second, all sources together
-    unsigned m_connectTimeoutMs = 3000; // time limit of one connect-back
+    std::vector<std::string> m_listen;   // numeric IPv4/IPv6 addresses, one listener each
+    unsigned m_port = 80;                // TCP port of every listener; 0 = kernel's choice
+    std::string m_keyFile;               // file holding the signing key (first line)
+    bool m_allowPrivate = false;         // dial back to loopback/private/link-local requesters
+    unsigned m_clockSkew = 300;          // seconds a token's expiry may lie beyond the validity
+    unsigned m_rate = 10;                // requests per second per source (IPv4 address, IPv6 /64)
+    unsigned m_burst = 60;               // bucket size per source
+    unsigned m_rateTable = 65536;        // sources remembered by the rate limiter
+    unsigned m_maxConns = 4096;          // open connections per listener
+    unsigned m_maxConnsPerIp = 64;       // open connections per source address and listener; 0 = no limit
+    unsigned m_connMemory = 8192;        // bytes per connection for request line, headers and answer
+    unsigned m_timeout = 10;             // seconds for a request to arrive whole, and idle keep-alive
+    unsigned m_threads = 2;              // worker threads per listener
+    unsigned m_connectMax = 128;         // connect-backs waiting or in progress at once
+    unsigned m_connectRate = 100;        // connect-backs per second, all sources together
+    unsigned m_connectTimeoutMs = 3000;  // time limit of one connect-back
 };
 
 enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };

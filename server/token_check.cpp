@@ -10,7 +10,9 @@ const size_t DIGEST_CHARS = 8;
 const size_t DIGEST_OFFSET = 12;
 const size_t MAX_EXPIRY_DIGITS = 10;
 
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsLowerHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 // The expiry part: decimal without a leading zero, at most 32 bits.
 bool ParseExpiry(const char* text, size_t length, int64_t& expiry) {

@@ -19,8 +19,7 @@ enum ETokenResult {
 
 // Checks token for path at Unix time now. A token stays good until it expires,
 // however often it is shown. The digest is compared in constant time.
-int CheckRequestToken(const std::string& key, const char* path, const char* token, int64_t now,
-                      int64_t skew);
+int CheckRequestToken(const std::string& key, const char* path, const char* token, int64_t now, int64_t skew);
 
 // Short name of a result for log lines ("ok", "malformed", ...).
 const char* TokenResultText(int result);

@@ -106,34 +106,48 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
     ptr =
         Encode(ptr, reinterpret_cast<const char*>(msg.transactionId.bytes), sizeof(msg.transactionId.bytes));
 
-    if (msg.hasMappedAddress)
+    if (msg.hasMappedAddress) {
         ptr = encodeAtrAddress4(ptr, MappedAddress, msg.mappedAddress);
-    if (msg.hasResponseAddress)
+    }
+    if (msg.hasResponseAddress) {
         ptr = encodeAtrAddress4(ptr, ResponseAddress, msg.responseAddress);
-    if (msg.hasChangeRequest)
+    }
+    if (msg.hasChangeRequest) {
         ptr = encodeAtrChangeRequest(ptr, msg.changeRequest);
-    if (msg.hasSourceAddress)
+    }
+    if (msg.hasSourceAddress) {
         ptr = encodeAtrAddress4(ptr, SourceAddress, msg.sourceAddress);
-    if (msg.hasChangedAddress)
+    }
+    if (msg.hasChangedAddress) {
         ptr = encodeAtrAddress4(ptr, ChangedAddress, msg.changedAddress);
-    if (msg.hasUsername)
+    }
+    if (msg.hasUsername) {
         ptr = encodeAtrString(ptr, Username, msg.username);
-    if (msg.hasPassword)
+    }
+    if (msg.hasPassword) {
         ptr = encodeAtrString(ptr, Password, msg.password);
-    if (msg.hasErrorCode)
+    }
+    if (msg.hasErrorCode) {
         ptr = encodeAtrError(ptr, msg.errorCode);
-    if (msg.hasUnknownAttributes)
+    }
+    if (msg.hasUnknownAttributes) {
         ptr = encodeAtrUnknown(ptr, msg.unknownAttributes);
-    if (msg.hasReflectedFrom)
+    }
+    if (msg.hasReflectedFrom) {
         ptr = encodeAtrAddress4(ptr, ReflectedFrom, msg.reflectedFrom);
-    if (msg.hasXorMappedAddress)
+    }
+    if (msg.hasXorMappedAddress) {
         ptr = encodeAtrAddress4(ptr, XorMappedAddress, msg.xorMappedAddress);
-    if (msg.xorOnly)
+    }
+    if (msg.xorOnly) {
         ptr = encodeXorOnly(ptr);
-    if (msg.hasServerName)
+    }
+    if (msg.hasServerName) {
         ptr = encodeAtrString(ptr, ServerName, msg.serverName);
-    if (msg.hasSecondaryAddress)
+    }
+    if (msg.hasSecondaryAddress) {
         ptr = encodeAtrAddress4(ptr, SecondaryAddress, msg.secondaryAddress);
+    }
 
     if (password.length > 0) {
         StunAtrIntegrity integrity;

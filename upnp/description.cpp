@@ -19,7 +19,8 @@ TiXmlNode* FindNode(TiXmlNode* parent, const char* childName, const char* text, 
     if (parent == nullptr || childName == nullptr || text == nullptr || resultName == nullptr) {
         return nullptr;
     }
-    for (TiXmlNode* child = parent->FirstChild(childName); child != nullptr; child = child->NextSibling(childName)) {
+    for (TiXmlNode* child = parent->FirstChild(childName); child != nullptr;
+         child = child->NextSibling(childName)) {
         const char* value = NodeText(child);
         if (value != nullptr && strcmp(value, text) == 0) {
             return parent->FirstChild(resultName);
@@ -30,12 +31,13 @@ TiXmlNode* FindNode(TiXmlNode* parent, const char* childName, const char* text, 
 
 // The first child of parent named childName for which FindNode(child, typeTag,
 // typeName, resultName) gives a node: that node.
-static TiXmlNode* FindAmong(TiXmlNode* parent, const char* childName, const char* typeTag, const char* typeName,
-                            const char* resultName) {
+static TiXmlNode* FindAmong(TiXmlNode* parent, const char* childName, const char* typeTag,
+                            const char* typeName, const char* resultName) {
     if (parent == nullptr) {
         return nullptr;
     }
-    for (TiXmlNode* child = parent->FirstChild(childName); child != nullptr; child = child->NextSibling(childName)) {
+    for (TiXmlNode* child = parent->FirstChild(childName); child != nullptr;
+         child = child->NextSibling(childName)) {
         TiXmlNode* found = FindNode(child, typeTag, typeName, resultName);
         if (found != nullptr) {
             return found;

@@ -27,7 +27,8 @@ static long TaggedAddTime(const std::string& description, const std::string& ver
     return atol(description.c_str() + underscore + 1);
 }
 
-void CUpnp::SweepStaleMappings(const char* host, const char* serviceType, uint16_t port, const char* controlUrl) {
+void CUpnp::SweepStaleMappings(const char* host, const char* serviceType, uint16_t port,
+                               const char* controlUrl) {
     // bounded by index and by time: a gateway that answers every index, or
     // answers slowly, cannot hold the pass
     int64_t start = GetTickCount();
@@ -90,7 +91,8 @@ bool CUpnp::HandleAnswer(const SSsdpAnswer& answer, int& result) {
     const char* st = answer.st;
     m_externalIp = 0;
     GetExternalIpAddress(host, answer.port, st, target, m_externalIp);
-    _OUTPUT(LOG_TRACE, "router ip = %s,external ip = %s\n", host, IpInt2Str(static_cast<int>(m_externalIp)).c_str());
+    _OUTPUT(LOG_TRACE, "router ip = %s,external ip = %s\n", host,
+            IpInt2Str(static_cast<int>(m_externalIp)).c_str());
     SweepStaleMappings(host, st, answer.port, target);
     int check = CheckPortMapping(host, "TCP", st, answer.port, target);
     if (check == 4) {

@@ -54,8 +54,9 @@ static std::string PortArguments(uint16_t externalPort, const char* protocol) {
 }
 
 // Sends an adding or deleting request; 0 when the gateway answered "200 OK".
-static int ChangeMapping(CUpnp& upnp, const char* action, const char* logName, const char* host, uint16_t port,
-                         const char* serviceType, const char* controlUrl, const std::string& arguments) {
+static int ChangeMapping(CUpnp& upnp, const char* action, const char* logName, const char* host,
+                         uint16_t port, const char* serviceType, const char* controlUrl,
+                         const std::string& arguments) {
     char request[UPNP_SOAP_SIZE];
     if (!BuildRequest(request, action, host, port, serviceType, controlUrl,
                       BuildEnvelope(action, serviceType, arguments, true))) {
@@ -74,13 +75,15 @@ int CUpnp::AddPortMapping(const char* host, const char* protocol, const char* se
     if (!ValidTarget(host, serviceType, controlUrl) || protocol == nullptr) {
         return 1;
     }
-    std::string description = m_version + "_" + Int2Str(static_cast<int64_t>(static_cast<uint32_t>(GetUnixTime(false))));
-    std::string arguments = PortArguments(m_externalPort, protocol) + "<NewInternalPort>" +
-                            Int2Str(m_internalPort) + "</NewInternalPort>\r\n" + "<NewInternalClient>" +
-                            IpInt2Str(static_cast<int>(m_localIp)) + "</NewInternalClient>\r\n" +
-                            "<NewEnabled>1</NewEnabled>\r\n" + "<NewPortMappingDescription>" + description +
-                            "</NewPortMappingDescription>\r\n" + "<NewLeaseDuration>60</NewLeaseDuration>\r\n";
-    return ChangeMapping(*this, "AddPortMapping", "AddPortMapping", host, port, serviceType, controlUrl, arguments);
+    std::string description =
+        m_version + "_" + Int2Str(static_cast<int64_t>(static_cast<uint32_t>(GetUnixTime(false))));
+    std::string arguments =
+        PortArguments(m_externalPort, protocol) + "<NewInternalPort>" + Int2Str(m_internalPort) +
+        "</NewInternalPort>\r\n" + "<NewInternalClient>" + IpInt2Str(static_cast<int>(m_localIp)) +
+        "</NewInternalClient>\r\n" + "<NewEnabled>1</NewEnabled>\r\n" + "<NewPortMappingDescription>" +
+        description + "</NewPortMappingDescription>\r\n" + "<NewLeaseDuration>60</NewLeaseDuration>\r\n";
+    return ChangeMapping(*this, "AddPortMapping", "AddPortMapping", host, port, serviceType, controlUrl,
+                         arguments);
 }
 
 int CUpnp::DelPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
@@ -137,16 +140,16 @@ int CUpnp::CheckPortMapping(const char* host, const char* protocol, const char* 
         return 1;
     }
     char response[UPNP_RESPONSE_SIZE];
-    if (ReadAction(*this, "GetSpecificPortMappingEntry", "CheckPortMapping", host, port, serviceType, controlUrl,
-                   PortArguments(m_externalPort, protocol), response) <= 0) {
+    if (ReadAction(*this, "GetSpecificPortMappingEntry", "CheckPortMapping", host, port, serviceType,
+                   controlUrl, PortArguments(m_externalPort, protocol), response) <= 0) {
         return 1;
     }
     return JudgePortMappingAnswer(response, IpInt2Str(static_cast<int>(m_localIp)).c_str(), m_version,
                                   m_externalPort);
 }
 
-bool CUpnp::GetExternalIpAddress(const char* host, uint16_t port, const char* serviceType, const char* controlUrl,
-                                 uint32_t& externalIp) {
+bool CUpnp::GetExternalIpAddress(const char* host, uint16_t port, const char* serviceType,
+                                 const char* controlUrl, uint32_t& externalIp) {
     if (!ValidTarget(host, serviceType, controlUrl)) {
         return false;
     }

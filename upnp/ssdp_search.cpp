@@ -32,12 +32,13 @@ static bool SendTo(int fd, const char* text, const char* address) {
 
 // Sends the search for serviceType; lineMulticast and lineUnicast name the call
 // sites in the failure log. false when a send failed.
-static bool SendSearch(int fd, bool gatewaysGiven, const std::set<std::string>& gateways, const char* serviceType,
-                       int lineMulticast, int lineUnicast) {
+static bool SendSearch(int fd, bool gatewaysGiven, const std::set<std::string>& gateways,
+                       const char* serviceType, int lineMulticast, int lineUnicast) {
     char request[1024];
     memset(request, 0, sizeof(request));
     snprintf(request, sizeof(request),
-             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 6\r\nST: %s\r\n\r\n",
+             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 6\r\nST: "
+             "%s\r\n\r\n",
              serviceType);
     if (!gatewaysGiven && !SendTo(fd, request, UPNP_SSDP_GROUP)) {
         _OUTPUT(LOG_TRACE, "%s_%d sendto errno %d,server = %s:%d\n", "DoUpnp", lineMulticast, errno,

@@ -1,7 +1,9 @@
 // The gateway client object and the mapping entry record.
 #include "upnp/upnp.h"
 
-SPortMappingItem::SPortMappingItem() { Reset(); }
+SPortMappingItem::SPortMappingItem() {
+    Reset();
+}
 
 SPortMappingItem::~SPortMappingItem() {}
 
@@ -17,7 +19,11 @@ void SPortMappingItem::Reset() {
 }
 
 CUpnp::CUpnp()
-    : m_internalPort(0), m_externalPort(0), m_localIp(0), m_version("qptest_1.0.30"), m_externalIp(0),
+    : m_internalPort(0),
+      m_externalPort(0),
+      m_localIp(0),
+      m_version("qptest_1.0.30"),
+      m_externalIp(0),
       m_forceRenew(false) {}
 
 CUpnp::~CUpnp() {}

@@ -11,16 +11,16 @@
 struct SSsdpAnswer;
 
 // Sizes of the fixed buffers the client works with.
-const int UPNP_URL_SIZE = 1024;        // control URL, base URL, description request
-const int UPNP_SOAP_SIZE = 4096;       // SOAP request, SSDP datagram
-const int UPNP_RESPONSE_SIZE = 8192;   // HTTP response (at most 8191 bytes kept)
+const int UPNP_URL_SIZE = 1024;       // control URL, base URL, description request
+const int UPNP_SOAP_SIZE = 4096;      // SOAP request, SSDP datagram
+const int UPNP_RESPONSE_SIZE = 8192;  // HTTP response (at most 8191 bytes kept)
 
 // Limits of the misbehaving-gateway guards. An ordinary gateway stays far below
 // each of them.
-const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;   // one search cycle, at most
-const int UPNP_HTTP_LIMIT_MS = 4000;         // one HTTP exchange, connect included
-const int UPNP_SWEEP_MAX_ENTRIES = 128;      // indexes read by the stale-mapping sweep
-const int UPNP_SWEEP_LIMIT_MS = 10000;       // time the sweep may take
+const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;  // one search cycle, at most
+const int UPNP_HTTP_LIMIT_MS = 4000;        // one HTTP exchange, connect included
+const int UPNP_SWEEP_MAX_ENTRIES = 128;     // indexes read by the stale-mapping sweep
+const int UPNP_SWEEP_LIMIT_MS = 10000;      // time the sweep may take
 
 // The SSDP multicast group; every gateway is searched at this port too.
 const char* const UPNP_SSDP_GROUP = "239.255.255.250";

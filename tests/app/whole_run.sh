@@ -13,7 +13,6 @@ natdetect=$1 standin=$2 scenario=$3
 here=$(cd "$(dirname "$0")" && pwd)
 lab=$(cd "$here/../lab" && pwd)
 . "$lab/lib.sh"
-. "$lab/addresses.sh"
 . "$lab/topology.sh"
 
 KEY=0f1e2d3c4b5a69
@@ -27,7 +26,7 @@ count() { grep -cF -- "$1" "$2"; }
 ends_with() { [ "$(tail -c ${#1} "$2")" = "$1" ]; }
 
 lab_init app
-lab_topo_public_host || exit 1
+lab_topo_inet && lab_topo_public_host || exit 1
 host=$LAB_HOST_NS inet=$LAB_INET_NS
 lab_topo_export "$KEY"
 out=$LAB_DIR/out svc=$LAB_DIR/svc.log

@@ -29,7 +29,8 @@ int Record(const char* command, char* output, int size) {
         g_recorder->undoAtInsert = g_iptablesUndoCommand;
     }
     if (output != nullptr) {
-        const std::string& listing = strncmp(command, "ip6tables", 9) == 0 ? g_recorder->listing6 : g_recorder->listing4;
+        const std::string& listing =
+            strncmp(command, "ip6tables", 9) == 0 ? g_recorder->listing6 : g_recorder->listing4;
         snprintf(output, static_cast<size_t>(size), "%s", listing.c_str());
     }
     return 0;
@@ -53,11 +54,13 @@ protected:
     SRecorder m_recorder;
 };
 
-long long Now() { return static_cast<uint32_t>(GetUnixTime(false)); }
+long long Now() {
+    return static_cast<uint32_t>(GetUnixTime(false));
+}
 
 std::string Listed(int port, const std::string& stamp) {
-    return "-A INPUT -p tcp -m tcp --dport " + std::to_string(port) + " -m comment --comment zel_nat_" + stamp +
-           " -j ACCEPT";
+    return "-A INPUT -p tcp -m tcp --dport " + std::to_string(port) + " -m comment --comment zel_nat_" +
+           stamp + " -j ACCEPT";
 }
 
 TEST_F(FirewallHookTest, AddIptablesStoresUndoBeforeInsertingForBothFamilies) {
@@ -75,14 +78,17 @@ TEST_F(FirewallHookTest, AddIptablesStoresUndoBeforeInsertingForBothFamilies) {
             char insert[1024];
             char undo[1024];
             snprintf(insert, sizeof(insert),
-                     "%s -t filter -I INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment zel_nat_%lld", tool, t);
+                     "%s -t filter -I INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment zel_nat_%lld",
+                     tool, t);
             snprintf(undo, sizeof(undo),
-                     "%s -t filter -D INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment zel_nat_%lld", tool, t);
+                     "%s -t filter -D INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment zel_nat_%lld",
+                     tool, t);
             if (m_recorder.commands[0] == insert) {
                 matched = true;
                 EXPECT_EQ(g_iptablesUndoCommand, undo);
                 EXPECT_EQ(m_recorder.undoAtInsert, undo);
-                EXPECT_NE(g_detailLog.find(std::string("[") + insert + "] result = 0,error = 0\n"), std::string::npos);
+                EXPECT_NE(g_detailLog.find(std::string("[") + insert + "] result = 0,error = 0\n"),
+                          std::string::npos);
             }
         }
         EXPECT_TRUE(matched) << m_recorder.commands[0];
@@ -91,11 +97,13 @@ TEST_F(FirewallHookTest, AddIptablesStoresUndoBeforeInsertingForBothFamilies) {
 
 TEST_F(FirewallHookTest, DelAllRunsUndoWhenSetThenBothListings) {
     DelAllIptables("");
-    std::vector<std::string> listings = {"iptables -S INPUT | grep zel_nat_", "ip6tables -S INPUT | grep zel_nat_"};
+    std::vector<std::string> listings = {"iptables -S INPUT | grep zel_nat_",
+                                         "ip6tables -S INPUT | grep zel_nat_"};
     EXPECT_EQ(m_recorder.commands, listings);
 
     m_recorder.commands.clear();
-    const std::string undo = "iptables -t filter -D INPUT -p tcp --dport 9 -j ACCEPT -m comment --comment zel_nat_1";
+    const std::string undo =
+        "iptables -t filter -D INPUT -p tcp --dport 9 -j ACCEPT -m comment --comment zel_nat_1";
     DelAllIptables(undo);
     ASSERT_EQ(m_recorder.commands.size(), 3u);
     EXPECT_EQ(m_recorder.commands[0], undo);
@@ -115,8 +123,8 @@ TEST_F(FirewallHookTest, ExpiryPassTable) {
         auto stamp = [now](long long delta) { return std::to_string(now + delta); };
         const std::vector<SExpiryRow> rows4 = {
             {Listed(3000, stamp(-301)), "iptables -D" + Listed(3000, stamp(-301)).substr(2)},
-            {Listed(3001, stamp(-300)), ""},   // exactly at the limit
-            {Listed(3002, stamp(1000)), ""},   // in the future
+            {Listed(3001, stamp(-300)), ""},  // exactly at the limit
+            {Listed(3002, stamp(1000)), ""},  // in the future
             {Listed(3003, "abc"), "iptables -D" + Listed(3003, "abc").substr(2)},
             {"-A INPUT -p tcp -m tcp --dport 3004 -m comment --comment zel_nat_" + stamp(-1000),
              "iptables -D INPUT -p tcp -m tcp --dport 3004 -m comment --comment zel_nat_" + stamp(-1000)},
@@ -171,7 +179,8 @@ TEST_F(FirewallHookTest, ListingThatCannotRunEndsThePass) {
         return -1;
     };
     DelExpiredIptables();
-    std::vector<std::string> listings = {"iptables -S INPUT | grep zel_nat_", "ip6tables -S INPUT | grep zel_nat_"};
+    std::vector<std::string> listings = {"iptables -S INPUT | grep zel_nat_",
+                                         "ip6tables -S INPUT | grep zel_nat_"};
     EXPECT_EQ(m_recorder.commands, listings);
 }
 

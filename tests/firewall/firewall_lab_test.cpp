@@ -42,14 +42,18 @@ std::string Listing(const char* tool) {
     return out;
 }
 
-void Run(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
-
-void InsertTagged(const char* tool, int port, const std::string& comment, bool withTarget = true) {
-    Run(std::string(tool) + " -I INPUT -p tcp --dport " + std::to_string(port) + " -m comment --comment " + comment +
-        (withTarget ? " -j ACCEPT" : ""));
+void Run(const std::string& command) {
+    ASSERT_EQ(system(command.c_str()), 0) << command;
 }
 
-long long Now() { return static_cast<uint32_t>(GetUnixTime(false)); }
+void InsertTagged(const char* tool, int port, const std::string& comment, bool withTarget = true) {
+    Run(std::string(tool) + " -I INPUT -p tcp --dport " + std::to_string(port) + " -m comment --comment " +
+        comment + (withTarget ? " -j ACCEPT" : ""));
+}
+
+long long Now() {
+    return static_cast<uint32_t>(GetUnixTime(false));
+}
 
 bool HasPort(const std::string& listing, int port) {
     return listing.find("--dport " + std::to_string(port) + " ") != std::string::npos ||
@@ -90,7 +94,8 @@ TEST_P(FirewallLabTest, InsertListRemove) {
     std::string tag = listing.substr(listing.find("--comment zel_nat_") + 10);
     tag = tag.substr(0, tag.find(' '));
     EXPECT_GE(atoll(tag.c_str() + 8), before);
-    EXPECT_EQ(undo, std::string(m_tool) + " -t filter -D INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment " + tag);
+    EXPECT_EQ(undo, std::string(m_tool) +
+                        " -t filter -D INPUT -p tcp --dport 3000 -j ACCEPT -m comment --comment " + tag);
     DelAllIptables(undo);
     listing = Listing(m_tool);
     EXPECT_EQ(listing.find("zel_nat_"), std::string::npos) << listing;
@@ -102,15 +107,15 @@ TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         Flush();
         long long now = Now();
-        InsertTagged(m_tool, 4001, "zel_nat_" + std::to_string(now - 301));    // expired
-        InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));    // at the limit: kept
-        InsertTagged(m_tool, 4003, "zel_nat_" + std::to_string(now + 1000));   // future: kept
-        InsertTagged(m_tool, 4004, "zel_nat_abc");                             // no number: expired
-        InsertTagged(m_tool, 4005, "keep_zel_nat_1");                          // no marker: kept
+        InsertTagged(m_tool, 4001, "zel_nat_" + std::to_string(now - 301));          // expired
+        InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));          // at the limit: kept
+        InsertTagged(m_tool, 4003, "zel_nat_" + std::to_string(now + 1000));         // future: kept
+        InsertTagged(m_tool, 4004, "zel_nat_abc");                                   // no number: expired
+        InsertTagged(m_tool, 4005, "keep_zel_nat_1");                                // no marker: kept
         InsertTagged(m_tool, 4006, "zel_nat_" + std::to_string(now - 5000), false);  // tag is the last word
-        InsertTagged(m_tool, 4007, "\"zel_nat_1 quoted\"");                     // printed in quotes: kept
+        InsertTagged(m_tool, 4007, "\"zel_nat_1 quoted\"");  // printed in quotes: kept
         const char* other = g_useIpv6 ? "iptables" : "ip6tables";
-        InsertTagged(other, 4008, "zel_nat_1");                                // the other tool's pass
+        InsertTagged(other, 4008, "zel_nat_1");  // the other tool's pass
         DelExpiredIptables();
         if (Now() != now) {
             continue;
@@ -129,7 +134,9 @@ TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FirewallLabTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ip6tables" : "iptables"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "ip6tables" : "iptables";
+                         });
 
 struct SSignalCase {
     const char* name;
@@ -187,7 +194,8 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
     if (std::string(c.mode) != "crash") {
         EXPECT_NE(out.find("PID of sender: " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
     }
-    EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p tcp --dport 3457 -j ACCEPT"), std::string::npos);
+    EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p tcp --dport 3457 -j ACCEPT"),
+              std::string::npos);
     EXPECT_NE(out.find("get timestamp str: 1000\n"), std::string::npos) << out;
     std::string after = Listing("iptables") + Listing("ip6tables");
     EXPECT_EQ(after.find("zel_nat_"), std::string::npos) << after;

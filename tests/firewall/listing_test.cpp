@@ -25,16 +25,16 @@ TEST(ListingLineTest, ParseAndDeleteCommandTable) {
          "-A INPUT -p tcp -m tcp --dport 3000 -m comment --comment zel_nat_1700000000 -j ACCEPT", true,
          "1700000000", 1700000000LL,
          "iptables -D INPUT -p tcp -m tcp --dport 3000 -m comment --comment zel_nat_1700000000 -j ACCEPT"},
-        {"tag as the last word", "-A INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_42", true, "42",
-         42, "iptables -D INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_42"},
+        {"tag as the last word", "-A INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_42", true,
+         "42", 42, "iptables -D INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_42"},
         {"tag without a number", "-A INPUT -m comment --comment zel_nat_abc -j ACCEPT", true, "abc", 0,
          "iptables -D INPUT -m comment --comment zel_nat_abc -j ACCEPT"},
         {"digits then letters", "-A INPUT -m comment --comment zel_nat_12ab -j ACCEPT", true, "12ab", 12,
          "iptables -D INPUT -m comment --comment zel_nat_12ab -j ACCEPT"},
         {"negative stamp", "-A INPUT -m comment --comment zel_nat_-5 -j ACCEPT", true, "-5", -5,
          "iptables -D INPUT -m comment --comment zel_nat_-5 -j ACCEPT"},
-        {"stamp beyond 64 bits", "-A INPUT -m comment --comment zel_nat_99999999999999999999999 -j ACCEPT", true,
-         "99999999999999999999999", LLONG_MAX,
+        {"stamp beyond 64 bits", "-A INPUT -m comment --comment zel_nat_99999999999999999999999 -j ACCEPT",
+         true, "99999999999999999999999", LLONG_MAX,
          "iptables -D INPUT -m comment --comment zel_nat_99999999999999999999999 -j ACCEPT"},
         {"empty stamp", "-A INPUT -m comment --comment zel_nat_ -j ACCEPT", true, "", 0,
          "iptables -D INPUT -m comment --comment zel_nat_ -j ACCEPT"},
@@ -43,11 +43,11 @@ TEST(ListingLineTest, ParseAndDeleteCommandTable) {
         {"no -A", "INPUT -m comment --comment zel_nat_5 -j ACCEPT", true, "5", 5, nullptr},
         {"-A found later in the line", "x -A INPUT --comment zel_nat_5", true, "5", 5,
          "iptables -D INPUT --comment zel_nat_5"},
-        {"negation and wildcard", "-A INPUT ! -s 10.0.0.0/8 -i eth+ -m comment --comment zel_nat_5 -j ACCEPT", true,
-         "5", 5, "iptables -D INPUT ! -s 10.0.0.0/8 -i eth+ -m comment --comment zel_nat_5 -j ACCEPT"},
+        {"negation and wildcard", "-A INPUT ! -s 10.0.0.0/8 -i eth+ -m comment --comment zel_nat_5 -j ACCEPT",
+         true, "5", 5, "iptables -D INPUT ! -s 10.0.0.0/8 -i eth+ -m comment --comment zel_nat_5 -j ACCEPT"},
         // shell syntax and quoting never reach a command
-        {"command substitution", "-A INPUT -m comment --comment zel_nat_5 -j ACCEPT $(touch /tmp/x)", true, "5", 5,
-         nullptr},
+        {"command substitution", "-A INPUT -m comment --comment zel_nat_5 -j ACCEPT $(touch /tmp/x)", true,
+         "5", 5, nullptr},
         {"semicolon", "-A INPUT -m comment --comment zel_nat_5 -j ACCEPT; reboot", true, "5", 5, nullptr},
         {"backticks", "-A INPUT -m comment --comment zel_nat_5`id`", true, "5`id`", 5, nullptr},
         {"pipe and redirect", "-A INPUT --comment zel_nat_5 | tee >/tmp/x", true, "5", 5, nullptr},
@@ -91,9 +91,9 @@ TEST(ListingLineTest, DeleteCommandMustFitItsBuffer) {
 TEST(ListingLineTest, ExpiryBoundaries) {
     const long long now = 1700000000;
     EXPECT_TRUE(IsListingExpired(now - 301, now, 300));
-    EXPECT_FALSE(IsListingExpired(now - 300, now, 300));  // exactly at the limit: kept
+    EXPECT_FALSE(IsListingExpired(now - 300, now, 300));   // exactly at the limit: kept
     EXPECT_FALSE(IsListingExpired(now + 1000, now, 300));  // in the future: kept
-    EXPECT_TRUE(IsListingExpired(0, now, 300));             // no number
+    EXPECT_TRUE(IsListingExpired(0, now, 300));            // no number
     EXPECT_TRUE(IsListingExpired(LLONG_MIN, now, 300));
     EXPECT_FALSE(IsListingExpired(LLONG_MAX, now, 300));
     EXPECT_TRUE(IsListingExpired(now - 1, now, 0));

@@ -74,8 +74,8 @@ protected:
                               std::to_string(now - 1000) + " -j ACCEPT";
         std::string tail = "-A INPUT -p tcp -m tcp --dport 3001 -m comment --comment zel_nat_1 -j ACCEPT";
         std::string listing = expired + "\n" + tail + " $(touch " + m_dir + "/pwned1)\n" + tail + "; touch " +
-                              m_dir + "/pwned2\n" + tail + " `touch " + m_dir + "/pwned3`\n" + tail + " && touch " +
-                              m_dir + "/pwned4\n" + tail + " > " + m_dir + "/pwned5\n" +
+                              m_dir + "/pwned2\n" + tail + " `touch " + m_dir + "/pwned3`\n" + tail +
+                              " && touch " + m_dir + "/pwned4\n" + tail + " > " + m_dir + "/pwned5\n" +
                               "-A INPUT -m comment --comment zel_nat_1$(touch${IFS}" + m_dir + "/pwned6)\n";
         WriteFile(m_dir + "/listing.iptables", listing);
         WriteFile(m_dir + "/listing.ip6tables", expired + "\n");
@@ -122,8 +122,10 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
     std::string out;
     StartReadyChild("wait", &child, &out);
     std::string calls = ReadFile(m_dir + "/calls");
-    ASSERT_EQ(calls.rfind("iptables|-t|filter|-I|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|zel_nat_", 0),
-              0u)
+    ASSERT_EQ(
+        calls.rfind("iptables|-t|filter|-I|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|zel_nat_",
+                    0),
+        0u)
         << calls;
     std::string tag = calls.substr(calls.find("zel_nat_"));
     tag = tag.substr(0, tag.find('\n'));
@@ -138,12 +140,13 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
     EXPECT_NE(out.find("RegisterSignals\n"), std::string::npos);
     EXPECT_NE(out.find("receive SIG 15\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PID of sender: " + std::to_string(getpid()) + "\n"), std::string::npos) << out;
-    std::string undo = "iptables -t filter -D INPUT -p tcp --dport 3456 -j ACCEPT -m comment --comment " + tag;
+    std::string undo =
+        "iptables -t filter -D INPUT -p tcp --dport 3456 -j ACCEPT -m comment --comment " + tag;
     EXPECT_NE(out.find("[" + undo + "] result = 0,error = 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("format does not support\n"), std::string::npos);
     EXPECT_EQ(ReadFile(m_dir + "/calls"),
-              calls + "iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|" + tag +
-                  "\n" + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
+              calls + "iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|" +
+                  tag + "\n" + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
     ExpectNothingRanByAShell();
 }
 

@@ -84,7 +84,8 @@ SGetResult RunGet(const std::vector<SFakeReply>& replies, const std::string& pat
 }
 
 std::string ExpectedRequest(const std::string& path, const std::string& host, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nAccept-Language: zh-cn\r\nUser-Agent: vorelia test\r\nHost: " + host +
+    return "GET " + path +
+           " HTTP/1.1\r\nAccept-Language: zh-cn\r\nUser-Agent: vorelia test\r\nHost: " + host +
            "\r\nConnection: Keep-Alive\r\n" + extra + "\r\n";
 }
 
@@ -105,71 +106,204 @@ TEST(HttpGetTest, FramingAndMisbehaviourTable) {
     const std::string big(20000, 'x');
     const std::string chunkData(31, 'y');
     const SGetCase cases[] = {
-        {"content-length in 1-byte pieces", {Pieces(HttpResponse("200 OK", {"Content-Length: 5"}, "hello"), 1)},
-         "{BASE}/a", true, 5, "hello", OK_HEADER, 1},
+        {"content-length in 1-byte pieces",
+         {Pieces(HttpResponse("200 OK", {"Content-Length: 5"}, "hello"), 1)},
+         "{BASE}/a",
+         true,
+         5,
+         "hello",
+         OK_HEADER,
+         1},
         {"content-length larger than one read",
-         {Pieces(HttpResponse("200 OK", {"Content-Length: 20000"}, big), 3000)}, "{BASE}/a", true, 20000, big,
-         OK_HEADER, 1},
-        {"content-length 0 without body bytes", {Reply(HttpResponse("200 OK", {"Content-Length: 0"}, ""))},
-         "{BASE}/a", true, 0, NO_BODY, OK_HEADER, 1},
-        {"content-length 0 with body bytes", {Reply(HttpResponse("200 OK", {"Content-Length: 0"}, "zz"))},
-         "{BASE}/a", false, 0, NO_BODY, OK_HEADER, 1},
-        {"negative content-length", {Reply(HttpResponse("200 OK", {"Content-Length: -5"}, ""))}, "{BASE}/a",
-         false, -5, NO_BODY, OK_HEADER, 1},
-        {"more bytes than announced", {Reply(HttpResponse("200 OK", {"Content-Length: 3"}, "abcdef"))},
-         "{BASE}/a", false, 3, "abc", OK_HEADER, 1},
+         {Pieces(HttpResponse("200 OK", {"Content-Length: 20000"}, big), 3000)},
+         "{BASE}/a",
+         true,
+         20000,
+         big,
+         OK_HEADER,
+         1},
+        {"content-length 0 without body bytes",
+         {Reply(HttpResponse("200 OK", {"Content-Length: 0"}, ""))},
+         "{BASE}/a",
+         true,
+         0,
+         NO_BODY,
+         OK_HEADER,
+         1},
+        {"content-length 0 with body bytes",
+         {Reply(HttpResponse("200 OK", {"Content-Length: 0"}, "zz"))},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         OK_HEADER,
+         1},
+        {"negative content-length",
+         {Reply(HttpResponse("200 OK", {"Content-Length: -5"}, ""))},
+         "{BASE}/a",
+         false,
+         -5,
+         NO_BODY,
+         OK_HEADER,
+         1},
+        {"more bytes than announced",
+         {Reply(HttpResponse("200 OK", {"Content-Length: 3"}, "abcdef"))},
+         "{BASE}/a",
+         false,
+         3,
+         "abc",
+         OK_HEADER,
+         1},
         {"fewer bytes than announced, then close",
-         {Reply(HttpResponse("200 OK", {"Content-Length: 10"}, "abcd"))}, "{BASE}/a", false, 4, "abcd",
-         OK_HEADER, 1},
+         {Reply(HttpResponse("200 OK", {"Content-Length: 10"}, "abcd"))},
+         "{BASE}/a",
+         false,
+         4,
+         "abcd",
+         OK_HEADER,
+         1},
         {"content-length wins over chunked",
          {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked", "Content-Length: 4"}, "3\r\na"))},
-         "{BASE}/a", true, 4, "3\r\na", OK_HEADER, 1},
-        {"no framing, no body bytes", {Reply(HttpResponse("204 No Content", {}, ""))}, "{BASE}/a", true, 0,
-         NO_BODY, "HTTP/1.1 204", 1},
-        {"no framing with body bytes", {Reply(HttpResponse("200 OK", {}, "stray"))}, "{BASE}/a", false, 0,
-         NO_BODY, OK_HEADER, 1},
+         "{BASE}/a",
+         true,
+         4,
+         "3\r\na",
+         OK_HEADER,
+         1},
+        {"no framing, no body bytes",
+         {Reply(HttpResponse("204 No Content", {}, ""))},
+         "{BASE}/a",
+         true,
+         0,
+         NO_BODY,
+         "HTTP/1.1 204",
+         1},
+        {"no framing with body bytes",
+         {Reply(HttpResponse("200 OK", {}, "stray"))},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         OK_HEADER,
+         1},
         {"chunked, upper-case sizes, 1-byte pieces",
          {Pieces(HttpResponse("200 OK", {"Transfer-Encoding: chunked"},
                               "A\r\n0123456789\r\n1F\r\n" + chunkData + "\r\n0\r\n\r\n"),
                  1)},
-         "{BASE}/a", true, 41, "0123456789" + chunkData, OK_HEADER, 1},
+         "{BASE}/a",
+         true,
+         41,
+         "0123456789" + chunkData,
+         OK_HEADER,
+         1},
         {"chunked, lower-case name and extension",
          {Reply(HttpResponse("200 OK", {"transfer-encoding: Chunked"}, "5;ext=1\r\nhello\r\n0\r\n\r\n"))},
-         "{BASE}/a", true, 5, "hello", OK_HEADER, 1},
+         "{BASE}/a",
+         true,
+         5,
+         "hello",
+         OK_HEADER,
+         1},
         {"chunked, body beyond the first raw buffer",
          {Pieces(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "4E20\r\n" + big + "\r\n0\r\n\r\n"),
                  4096)},
-         "{BASE}/a", true, 20000, big, OK_HEADER, 1},
+         "{BASE}/a",
+         true,
+         20000,
+         big,
+         OK_HEADER,
+         1},
         {"chunked, missing zero chunk, then close",
-         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "5\r\nhello\r\n"))}, "{BASE}/a", false, 10,
-         NO_BODY, OK_HEADER, 1},
+         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "5\r\nhello\r\n"))},
+         "{BASE}/a",
+         false,
+         10,
+         NO_BODY,
+         OK_HEADER,
+         1},
         {"chunked, size beyond the bytes held",
-         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "FF\r\nabc\r\n\r\n"))}, "{BASE}/a", false,
-         0, "", OK_HEADER, 1},
+         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "FF\r\nabc\r\n\r\n"))},
+         "{BASE}/a",
+         false,
+         0,
+         "",
+         OK_HEADER,
+         1},
         {"chunked, decoded part kept on failure",
-         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "2\r\nok\r\n-1\r\n\r\n"))}, "{BASE}/a",
-         false, 2, "ok", OK_HEADER, 1},
-        {"close before the header ends", {Reply("HTTP/1.1 200 OK\r\nContent-Le")}, "{BASE}/a", false, 0, NO_BODY,
-         UNCHANGED, 1},
+         {Reply(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "2\r\nok\r\n-1\r\n\r\n"))},
+         "{BASE}/a",
+         false,
+         2,
+         "ok",
+         OK_HEADER,
+         1},
+        {"close before the header ends",
+         {Reply("HTTP/1.1 200 OK\r\nContent-Le")},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         1},
         {"header longer than 4095 bytes",
-         {Reply(HttpResponse("200 OK", {"X-Long: " + std::string(4200, 'h')}, ""))}, "{BASE}/a", false, 0,
-         NO_BODY, UNCHANGED, 1},
+         {Reply(HttpResponse("200 OK", {"X-Long: " + std::string(4200, 'h')}, ""))},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         1},
         {"redirect twice, then success",
          {Reply(HttpResponse("302 Found", {"Location: {BASE}/b"}, "")),
           Reply(HttpResponse("301 Moved", {"Location: {BASE}/c"}, "")),
           Reply(HttpResponse("200 OK", {"Content-Length: 2"}, "hi"))},
-         "{BASE}/a", true, 2, "hi", OK_HEADER, 3},
-        {"redirect three times", {Reply(HttpResponse("302 Found", {"Location: {BASE}/again"}, ""))}, "{BASE}/a",
-         false, 0, NO_BODY, UNCHANGED, 3},
+         "{BASE}/a",
+         true,
+         2,
+         "hi",
+         OK_HEADER,
+         3},
+        {"redirect three times",
+         {Reply(HttpResponse("302 Found", {"Location: {BASE}/again"}, ""))},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         3},
         {"status 200 with Location is followed",
          {Reply(HttpResponse("200 OK", {"Location: {BASE}/b", "Content-Length: 0"}, "")),
           Reply(HttpResponse("200 OK", {"Content-Length: 3"}, "end"))},
-         "{BASE}/a", true, 3, "end", OK_HEADER, 2},
-        {"relative Location", {Reply(HttpResponse("302 Found", {"Location: /b"}, ""))}, "{BASE}/a", false, 0,
-         NO_BODY, UNCHANGED, 1},
-        {"no slash after the host", {Reply(HttpResponse("200 OK", {}, ""))}, "{BASE}", false, 0, NO_BODY,
-         UNCHANGED, 0},
-        {"no scheme", {Reply(HttpResponse("200 OK", {}, ""))}, "127.0.0.1/a", false, 0, NO_BODY, UNCHANGED, 0},
+         "{BASE}/a",
+         true,
+         3,
+         "end",
+         OK_HEADER,
+         2},
+        {"relative Location",
+         {Reply(HttpResponse("302 Found", {"Location: /b"}, ""))},
+         "{BASE}/a",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         1},
+        {"no slash after the host",
+         {Reply(HttpResponse("200 OK", {}, ""))},
+         "{BASE}",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         0},
+        {"no scheme",
+         {Reply(HttpResponse("200 OK", {}, ""))},
+         "127.0.0.1/a",
+         false,
+         0,
+         NO_BODY,
+         UNCHANGED,
+         0},
     };
     for (const SGetCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,19 +323,21 @@ TEST(HttpGetTest, FramingAndMisbehaviourTable) {
 
 TEST(HttpGetTest, SendsTheExactRequest) {
     std::vector<std::string> extra = {"Ovda-Uid: vorelia test\r\n", "X-Second: 2\r\n"};
-    SGetResult r = RunGet({Reply(HttpResponse("200 OK", {"Content-Length: 0"}, ""))}, "{BASE}/p/q?x=1&y=%20", true,
-                          3000, &extra);
+    SGetResult r = RunGet({Reply(HttpResponse("200 OK", {"Content-Length: 0"}, ""))}, "{BASE}/p/q?x=1&y=%20",
+                          true, 3000, &extra);
     ASSERT_TRUE(r.ok);
     ASSERT_EQ(r.requests.size(), 1u);
     std::string host = r.requests[0].substr(r.requests[0].find("Host: ") + 6);
     host = host.substr(0, host.find("\r\n"));
     EXPECT_EQ(host.rfind("127.0.0.1:", 0), 0u);
-    EXPECT_EQ(r.requests[0], ExpectedRequest("/p/q?x=1&y=%20", host, "Ovda-Uid: vorelia test\r\nX-Second: 2\r\n"));
+    EXPECT_EQ(r.requests[0],
+              ExpectedRequest("/p/q?x=1&y=%20", host, "Ovda-Uid: vorelia test\r\nX-Second: 2\r\n"));
 }
 
 TEST(HttpGetTest, RedirectsGoWhereLocationSaysAndStopAtTheFourthPass) {
     g_detailLog.clear();
-    SGetResult r = RunGet({Reply(HttpResponse("302 Found", {"Location: {BASE}/next?n=1"}, ""))}, "{BASE}/first");
+    SGetResult r =
+        RunGet({Reply(HttpResponse("302 Found", {"Location: {BASE}/next?n=1"}, ""))}, "{BASE}/first");
     EXPECT_FALSE(r.ok);
     ASSERT_EQ(r.requests.size(), 3u);
     EXPECT_EQ(r.requests[0].rfind("GET /first HTTP/1.1\r\n", 0), 0u);
@@ -215,8 +351,8 @@ TEST(HttpGetTest, NamedHostAndHttpsSchemeUseTheGivenPortInPlainText) {
         SCOPED_TRACE(prefix);
         CFakeHttpServer server({Reply(HttpResponse("200 OK", {"Content-Length: 2"}, "ok"))});
         ASSERT_TRUE(server.Start());
-        std::string hostPart = std::string(prefix).substr(std::string(prefix).find("//") + 2) +
-                               std::to_string(server.Port());
+        std::string hostPart =
+            std::string(prefix).substr(std::string(prefix).find("//") + 2) + std::to_string(server.Port());
         std::string url = std::string(prefix) + std::to_string(server.Port()) + "/z";
         std::string response;
         char* body = nullptr;
@@ -277,9 +413,10 @@ TEST(HttpGetTest, ChunkedBodyBeyondTheRawLimitFails) {
     std::string data(HTTP_CHUNKED_RAW_LIMIT, 'c');
     char size[32];
     snprintf(size, sizeof(size), "%X\r\n", static_cast<unsigned>(data.size()));
-    SGetResult r = RunGet(
-        {Pieces(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, size + data + "\r\n0\r\n\r\n"), 65536)},
-        "{BASE}/huge", true, 10000);
+    SGetResult r =
+        RunGet({Pieces(HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, size + data + "\r\n0\r\n\r\n"),
+                       65536)},
+               "{BASE}/huge", true, 10000);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.bodyLen, HTTP_CHUNKED_RAW_LIMIT);
     EXPECT_EQ(r.body, NO_BODY);

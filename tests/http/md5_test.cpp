@@ -10,7 +10,8 @@ namespace {
 
 std::string Md5(const std::string& text) {
     std::string copy = text;
-    return CMD5Checksum::GetMD5(reinterpret_cast<unsigned char*>(&copy[0]), static_cast<unsigned int>(copy.size()));
+    return CMD5Checksum::GetMD5(reinterpret_cast<unsigned char*>(&copy[0]),
+                                static_cast<unsigned int>(copy.size()));
 }
 
 struct SDigestCase {
@@ -28,8 +29,7 @@ TEST(Md5Test, KnownDigests) {
         {"rfc alphabet", "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
         {"rfc alphanumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
          "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"rfc digits x8",
-         "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+        {"rfc digits x8", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
         // 55 bytes: the length still fits into the last block; 56 and up need another
         {"55 a", std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},

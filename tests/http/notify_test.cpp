@@ -58,7 +58,8 @@ TEST(NotifyConnectDetectTest, SendsPortTokenAndHeader) {
     std::string line = request.substr(0, request.find("\r\n"));
     const std::string prefix = "GET /tcpconn?http_port=4321&upt=";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-    std::string token = line.substr(prefix.size(), line.size() - prefix.size() - std::string(" HTTP/1.1").size());
+    std::string token =
+        line.substr(prefix.size(), line.size() - prefix.size() - std::string(" HTTP/1.1").size());
     // the token for the same second, as CalcCommonToken makes it
     bool matches = false;
     for (uint32_t t = before; t <= after && !matches; ++t) {
@@ -66,7 +67,8 @@ TEST(NotifyConnectDetectTest, SendsPortTokenAndHeader) {
     }
     EXPECT_TRUE(matches) << token;
     EXPECT_EQ(token.size(), 8u + std::to_string(before + 3600u).size());
-    EXPECT_NE(request.find("\r\nConnection: Keep-Alive\r\nOvda-Uid: vorelia test\r\n\r\n"), std::string::npos);
+    EXPECT_NE(request.find("\r\nConnection: Keep-Alive\r\nOvda-Uid: vorelia test\r\n\r\n"),
+              std::string::npos);
 }
 
 TEST(NotifyConnectDetectTest, UrlWithoutPathFailsWithoutTraffic) {

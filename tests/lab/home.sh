@@ -1,39 +1,40 @@
 # shellcheck shell=bash
-# Topologies of the NAT lab: a simulated home network with real peers, built
-# from namespaces of lib.sh. Source it after lib.sh has been sourced and
-# lab_init has run:
+# The home networks of the NAT lab: routers of several kinds, miniupnpd, LAN
+# clients, a double NAT and natdetect-server, built on the shared topology of
+# topology.sh (the internet, coturn, the service names, the public host, the
+# NAT_* settings). Source it after lib.sh has been sourced (it pulls in
+# topology.sh and addresses.sh itself); lab_init must have run:
 #
 #   . tests/lab/lib.sh; . tests/lab/home.sh
 #   lab_init home
-#   home_inet                        # the "internet": STUN, services
-#   home_stun                        # coturn on LAB_STUN_A / LAB_STUN_B
+#   home_inet                        # lab_topo_inet, routing: STUN, services
+#   lab_topo_stun                    # coturn on LAB_STUN_A / LAB_STUN_B
 #   home_server "$server_bin"        # natdetect-server on LAB_SVC:80
 #   home_router port-restricted      # router + host on the LAN 192.168.7.0/24
 #   home_upnp                        # miniupnpd on the router
 #   home_detect "$HOME_HOST" out "$natdetect_bin"    # one whole detection
 #
-#                    LAB_SVC, LAB_STUN_A, LAB_STUN_B (on lo)
+#     LAB_SVC, LAB_STUN_A, LAB_STUN_B (svc0, see topology.sh)
 #                                 inet
 #        5.6.7.1 rtr0 /                  \ pub0 5.6.9.1, 2001:db8:9::1
 #        5.6.7.2 wan0                      eth0 5.6.9.20, 2001:db8:9::20
-#               router                         pubhost (public address)
+#               router                         pubhost (lab_topo_public_host pubhost)
 #    192.168.7.1 lan0 (bridge)
 #   192.168.7.20 eth0 host     (more LAN clients: home_lan_client)
 #
-# The internet namespace has no default route: anything sent further (the
-# route probe to 1.2.3.4) is answered "network unreachable" there. Every name
-# the program looks up comes from the namespace's hosts file; everything else
-# fails at once (resolv.conf names 127.0.0.1).
+# The internet routes here (home_inet) but has no default route: anything sent
+# further (the route probe to 1.2.3.4) is answered "network unreachable" there.
 #
 # The router programs the legacy iptables backend (miniupnpd's backend); the
 # hosts use the system's default iptables, as natdetect does.
 
 HOME_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$HOME_LIB_DIR/addresses.sh"
+# shellcheck source=SCRIPTDIR/topology.sh
+. "$HOME_LIB_DIR/topology.sh"
 
 HOME_SIGN_KEY=0123456789abcd    # the lab's service signing key
-HOME_INET="" HOME_ROUTER="" HOME_HOST="" HOME_PUBHOST="" HOME_OUTER=""
-HOME_LAN_IF=eth0
+HOME_ROUTER="" HOME_HOST="" HOME_OUTER=""
+HOME_LAN_IF=$LAB_HOST_IF
 
 # home_mkns NAME: create the namespace (in this shell, so the harness knows
 # it) and print nothing; the full name is "$LAB_ID-NAME"
@@ -56,45 +57,23 @@ home_legacy_path() {
 # home_ipt4 NS ARGS...: legacy iptables inside NS
 home_ipt4() { local ns=$1; shift; ip netns exec "$ns" iptables-legacy -w "$@"; }
 
-# home_inet: the internet namespace with the service addresses on lo
+# home_inet: the internet of lab_topo_inet, forwarding between the networks
+# linked to it like a router on the way: it answers the route probe's
+# traceroute as a hop, and 1.2.3.4 as "network unreachable"
 home_inet() {
-    home_mkns inet || return 1
-    HOME_INET=$LAB_ID-inet
-    ip -n "$HOME_INET" addr add "$LAB_STUN_A/32" dev lo
-    ip -n "$HOME_INET" addr add "$LAB_STUN_B/32" dev lo
-    ip -n "$HOME_INET" addr add "$LAB_SVC/32" dev lo
-    ip -n "$HOME_INET" -6 addr add "$LAB_V6_SVC/128" dev lo nodad
-    lab_forward "$HOME_INET"
-}
-
-# home_stun: coturn answering classic STUN on both addresses, ports 3478/3479
-home_stun() {
-    lab_bg "$HOME_INET" "$LAB_DIR/coturn.log" turnserver -c /dev/null \
-        --listening-ip "$LAB_STUN_A" --listening-ip "$LAB_STUN_B" \
-        --listening-port "$LAB_STUN_PORT" --alt-listening-port $((LAB_STUN_PORT + 1)) \
-        --stun-only --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
-        --pidfile "$LAB_DIR/coturn.pid" --db "$LAB_DIR/coturn.db"
-    lab_wait_udp "$HOME_INET" "$LAB_STUN_A" "$LAB_STUN_PORT" 50 &&
-        lab_wait_udp "$HOME_INET" "$LAB_STUN_B" $((LAB_STUN_PORT + 1)) 50 || {
-        lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
-    }
+    lab_topo_inet || return 1
+    lab_forward "$LAB_INET_NS"
 }
 
 # home_server BIN [ARGS...]: natdetect-server on LAB_SVC:80 and [LAB_V6_SVC]:80
 home_server() {
     local bin=$1; shift
     echo "$HOME_SIGN_KEY" > "$LAB_DIR/sign.key"
-    lab_bg "$HOME_INET" "$LAB_DIR/server.log" env -u NAT_SIGN_KEY "$bin" --listen "$LAB_SVC" \
+    lab_bg "$LAB_INET_NS" "$LAB_DIR/server.log" env -u NAT_SIGN_KEY "$bin" --listen "$LAB_SVC" \
         --listen "$LAB_V6_SVC" --port 80 --key-file "$LAB_DIR/sign.key" "$@"
-    lab_wait_tcp "$HOME_INET" "$LAB_SVC" 80 50 || {
+    lab_wait_tcp "$LAB_INET_NS" "$LAB_SVC" 80 50 || {
         lab_log "natdetect-server did not start"; cat "$LAB_DIR/server.log" >&2; return 1
     }
-}
-
-# home_names NS: the service name in NS's hosts file (IPv4 and IPv6)
-home_names() {
-    lab_hosts "$1" "$LAB_SVC_NAME" "$LAB_SVC"
-    lab_hosts "$1" "$LAB_SVC_NAME" "$LAB_V6_SVC"
 }
 
 # home_router MODE: a router between the internet and a LAN with one host.
@@ -109,11 +88,11 @@ home_router() {
     local mode=$1
     home_mkns router && home_mkns host || return 1
     HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
-    lab_link "$HOME_INET" rtr0 "$LAB_WAN_INET/24" "$HOME_ROUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
+    lab_link "$LAB_INET_NS" rtr0 "$LAB_WAN_INET/24" "$HOME_ROUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
     home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
     lab_route "$HOME_ROUTER" default via "$LAB_WAN_INET"
     lab_forward "$HOME_ROUTER"
-    home_names "$HOME_HOST"
+    lab_topo_names "$HOME_HOST"
     case "$mode" in
         addr-restricted) home_router_nft "$HOME_ROUTER" "$LAB_LAN_HOST" ;;
         *) home_router_legacy "$HOME_ROUTER" "$mode" "$LAB_LAN_HOST" ;;
@@ -241,17 +220,6 @@ home_upnp_list() {
     ip netns exec "$1" upnpc -u "${2:-$HOME_UPNP_URL}" -l 2>&1
 }
 
-# home_public_host: a host with public IPv4 and IPv6 addresses on the internet
-home_public_host() {
-    home_mkns pubhost || return 1
-    HOME_PUBHOST=$LAB_ID-pubhost
-    lab_link "$HOME_INET" pub0 "$LAB_PUB_INET/24,$LAB_V6_INET/64" \
-        "$HOME_PUBHOST" "$HOME_LAN_IF" "$LAB_PUB_HOST/24,$LAB_V6_HOST/64" || return 1
-    lab_route "$HOME_PUBHOST" default via "$LAB_PUB_INET"
-    lab_route "$HOME_PUBHOST" -6 default via "$LAB_V6_INET"
-    home_names "$HOME_PUBHOST"
-}
-
 # home_double_nat: host -> inner router (UPnP, WAN 10.77.0.2) -> outer router
 # (WAN LAB_WAN_ROUTER, every inbound packet forwarded to the inner router, as
 # an ISP modem in DMZ mode does) -> internet. The inner miniupnpd learns its
@@ -259,14 +227,14 @@ home_public_host() {
 home_double_nat() {
     home_mkns outer && home_mkns router && home_mkns host || return 1
     HOME_OUTER=$LAB_ID-outer HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
-    lab_link "$HOME_INET" rtr0 "$LAB_WAN_INET/24" "$HOME_OUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
+    lab_link "$LAB_INET_NS" rtr0 "$LAB_WAN_INET/24" "$HOME_OUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
     lab_link "$HOME_OUTER" lan0 10.77.0.1/24 "$HOME_ROUTER" wan0 10.77.0.2/24 || return 1
     home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
     lab_route "$HOME_OUTER" default via "$LAB_WAN_INET"
     lab_route "$HOME_ROUTER" default via 10.77.0.1
     lab_forward "$HOME_OUTER"
     lab_forward "$HOME_ROUTER"
-    home_names "$HOME_HOST"
+    lab_topo_names "$HOME_HOST"
     # outer: 1:1 towards the inner router's WAN address
     home_ipt4 "$HOME_OUTER" -t nat -A POSTROUTING -o wan0 -j MASQUERADE || return 1
     home_ipt4 "$HOME_OUTER" -t nat -A PREROUTING -i wan0 -j DNAT --to-destination 10.77.0.2 || return 1
@@ -291,20 +259,19 @@ ext_stun_port=$LAB_STUN_PORT" || return 1
     }
 }
 
-# home_detect NS OUT BIN [ARGS...]: one whole natdetect run inside NS with
-# every service setting pointing into the lab. Extra environment comes from
-# HOME_NIC (default: the LAN interface; "" = no binding) and HOME_PORT.
-# Output to OUT; the exit status is natdetect's.
+# home_detect NS OUT BIN [ARGS...]: one whole natdetect run inside NS in a
+# clean environment with every service setting pointing into the lab
+# (lab_topo_settings, STUN B as the fallback, HOME_SIGN_KEY). Extra
+# environment comes from HOME_NIC (default: the LAN interface; "" = no
+# binding) and HOME_PORT; HOME_WRAP is a command put before BIN. Output to
+# OUT; the exit status is natdetect's.
 home_detect() {
     local ns=$1 out=$2 bin=$3; shift 3
-    local nic=${HOME_NIC-$HOME_LAN_IF}
+    local nic=${HOME_NIC-$HOME_LAN_IF} settings
+    mapfile -t settings < <(lab_topo_settings "$HOME_SIGN_KEY" "$LAB_STUN_B:$LAB_STUN_PORT")
+    # shellcheck disable=SC2086 # HOME_WRAP is a command with its arguments
     ip netns exec "$ns" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        NIC="$nic" ${HOME_PORT:+PORT=$HOME_PORT} \
-        NAT_STUN_SERVER="$LAB_STUN_A:$LAB_STUN_PORT" \
-        NAT_STUN_FALLBACK="$LAB_STUN_B:$LAB_STUN_PORT" \
-        NAT_ADDR_URL="http://$LAB_SVC_NAME/get_addr" \
-        NAT_CONNECT_URL="http://$LAB_SVC_NAME/tcpconn" \
-        NAT_SIGN_KEY="$HOME_SIGN_KEY" \
+        NIC="$nic" ${HOME_PORT:+PORT=$HOME_PORT} "${settings[@]}" \
         ${HOME_WRAP:-} "$bin" "$@" > "$out" 2>&1
 }
 

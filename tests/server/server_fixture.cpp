@@ -72,8 +72,8 @@ bool WaitReadable(int fd, int64_t deadlineMs) {
 std::string MakeToken(const std::string& key, const std::string& path, int64_t expiry) {
     std::string expiryText = std::to_string(static_cast<uint32_t>(expiry));
     std::string text = key + "&" + expiryText + "&" + path;
-    std::string digest =
-        CMD5Checksum::GetMD5(reinterpret_cast<unsigned char*>(&text[0]), static_cast<unsigned int>(text.size()));
+    std::string digest = CMD5Checksum::GetMD5(reinterpret_cast<unsigned char*>(&text[0]),
+                                              static_cast<unsigned int>(text.size()));
     return digest.substr(12, 8) + expiryText;
 }
 
@@ -81,7 +81,9 @@ std::string FreshToken(const std::string& path, const std::string& key) {
     return MakeToken(key, path, static_cast<int64_t>(time(nullptr)) + 3600);
 }
 
-CServerProcess::CServerProcess() { m_dir = ndtest::MakeTempDir("ndserver"); }
+CServerProcess::CServerProcess() {
+    m_dir = ndtest::MakeTempDir("ndserver");
+}
 
 CServerProcess::~CServerProcess() {
     if (m_pid > 0) {
@@ -278,7 +280,8 @@ SHttpReply ReadReply(int fd, int timeoutMs) {
         if (wanted == std::string::npos && headEnd != std::string::npos) {
             reply.m_head = data.substr(0, headEnd + 2);
             size_t at = reply.m_head.find("Content-Length: ");
-            size_t bodyLength = at == std::string::npos ? 0 : strtoul(reply.m_head.c_str() + at + 16, nullptr, 10);
+            size_t bodyLength =
+                at == std::string::npos ? 0 : strtoul(reply.m_head.c_str() + at + 16, nullptr, 10);
             wanted = headEnd + 4 + bodyLength;
         }
     }

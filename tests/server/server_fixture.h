@@ -58,7 +58,7 @@ struct SHttpReply {
     bool m_complete = false;  // a status line, headers and the whole body arrived
     bool m_closed = false;    // the server closed (or reset) the connection
     int m_status = 0;
-    std::string m_head;       // status line and headers
+    std::string m_head;  // status line and headers
     std::string m_body;
 };
 

@@ -82,17 +82,28 @@ TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
         const char* shownAs;  // the text /get_addr reports
     };
     const SCase cases[] = {
-        {"127.0.0.1", true, "127.0.0.1"},          {"127.255.0.9", true, "127.255.0.9"},
-        {"10.1.2.3", true, "10.1.2.3"},            {"172.16.0.1", true, "172.16.0.1"},
-        {"172.31.255.255", true, "172.31.255.255"}, {"172.32.0.1", false, "172.32.0.1"},
-        {"172.15.255.255", false, "172.15.255.255"}, {"192.168.7.7", true, "192.168.7.7"},
-        {"192.169.0.1", false, "192.169.0.1"},      {"169.254.1.1", true, "169.254.1.1"},
-        {"100.64.0.1", false, "100.64.0.1"},        {"5.6.7.2", false, "5.6.7.2"},
-        {"::1", true, "::1"},                       {"fe80::1", true, "fe80::1"},
-        {"febf::1", true, "febf::1"},               {"fec0::1", false, "fec0::1"},
-        {"fc00::1", true, "fc00::1"},               {"fdff::1", true, "fdff::1"},
-        {"2001:db8::7", false, "2001:db8::7"},      {"::ffff:127.0.0.1", true, "127.0.0.1"},
-        {"::ffff:192.168.1.2", true, "192.168.1.2"}, {"::ffff:10.0.0.1", true, "10.0.0.1"},
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"127.255.0.9", true, "127.255.0.9"},
+        {"10.1.2.3", true, "10.1.2.3"},
+        {"172.16.0.1", true, "172.16.0.1"},
+        {"172.31.255.255", true, "172.31.255.255"},
+        {"172.32.0.1", false, "172.32.0.1"},
+        {"172.15.255.255", false, "172.15.255.255"},
+        {"192.168.7.7", true, "192.168.7.7"},
+        {"192.169.0.1", false, "192.169.0.1"},
+        {"169.254.1.1", true, "169.254.1.1"},
+        {"100.64.0.1", false, "100.64.0.1"},
+        {"5.6.7.2", false, "5.6.7.2"},
+        {"::1", true, "::1"},
+        {"fe80::1", true, "fe80::1"},
+        {"febf::1", true, "febf::1"},
+        {"fec0::1", false, "fec0::1"},
+        {"fc00::1", true, "fc00::1"},
+        {"fdff::1", true, "fdff::1"},
+        {"2001:db8::7", false, "2001:db8::7"},
+        {"::ffff:127.0.0.1", true, "127.0.0.1"},
+        {"::ffff:192.168.1.2", true, "192.168.1.2"},
+        {"::ffff:10.0.0.1", true, "10.0.0.1"},
         {"::ffff:5.6.7.2", false, "5.6.7.2"},
     };
     for (const SCase& c : cases) {
@@ -246,9 +257,11 @@ TEST_F(ServerOptionsTest, FlagsAndEnvironment) {
 
 TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--port", "65536"},   {"--port", "-1"},        {"--port"},          {"--rate", "0"},
-        {"--threads", "1x"},   {"--listen", "example.org"}, {"--key-file"},  {"--frobnicate"},
-        {"stray"},             {"--timeout", "99999999999"},
+        {"--port", "65536"}, {"--port", "-1"},
+        {"--port"},          {"--rate", "0"},
+        {"--threads", "1x"}, {"--listen", "example.org"},
+        {"--key-file"},      {"--frobnicate"},
+        {"stray"},           {"--timeout", "99999999999"},
     };
     for (const std::vector<std::string>& args : bad) {
         SServerOptions options;

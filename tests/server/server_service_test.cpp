@@ -48,9 +48,10 @@ protected:
         return "/tcpconn?http_port=" + port + "&upt=" + FreshToken("/tcpconn");
     }
     SHttpReply ConnectRequest(const std::string& port, const std::string& source = "") {
-        return Exchange(Port(), "GET " + ConnTarget(port) +
-                                    " HTTP/1.1\r\nHost: natdetect.test\r\nOvda-Uid: vorelia test\r\n\r\n",
-                        "127.0.0.1", source);
+        return Exchange(
+            Port(),
+            "GET " + ConnTarget(port) + " HTTP/1.1\r\nHost: natdetect.test\r\nOvda-Uid: vorelia test\r\n\r\n",
+            "127.0.0.1", source);
     }
 
     CServerProcess m_server;
@@ -90,8 +91,8 @@ TEST_F(ServerServiceTest, AddressAnswerOnKeptAliveConnection) {
             EXPECT_NE(std::string::npos,
                       reply.m_head.find("Content-Length: " + std::to_string(reply.m_body.size()) + "\r\n"));
             EXPECT_NE(std::string::npos, reply.m_head.find("Content-Type: application/json"));
-            EXPECT_EQ("{\"ip\":\"" + std::string(family.address) + "\",\"port\":" + std::to_string(LocalPort(fd)) +
-                          "}",
+            EXPECT_EQ("{\"ip\":\"" + std::string(family.address) +
+                          "\",\"port\":" + std::to_string(LocalPort(fd)) + "}",
                       reply.m_body);
             std::string ip;
             unsigned port = 0;
@@ -140,7 +141,8 @@ TEST_F(ServerServiceTest, TokensAreCheckedAsTheClientBuildsThem) {
     }
     // the log names the outcome but shows only the start of a token
     std::string log = m_server.Log();
-    EXPECT_NE(std::string::npos, log.find("GET /get_addr 403 upt=" + wrongDigest.substr(0, 4) + "... wrong digest"));
+    EXPECT_NE(std::string::npos,
+              log.find("GET /get_addr 403 upt=" + wrongDigest.substr(0, 4) + "... wrong digest"));
     EXPECT_EQ(std::string::npos, log.find(good));
 }
 
@@ -171,29 +173,33 @@ TEST(ServerKeySource, KeyFileThenEnvironmentThenBuiltIn) {
             env.push_back(std::string("NAT_SIGN_KEY=") + c.envKey);
         }
         ASSERT_TRUE(server.Start(args, env));
-        EXPECT_EQ(200, Exchange(server.Port(), GetRequest("/get_addr?upt=" + FreshToken("/get_addr", c.acceptedKey)))
+        EXPECT_EQ(200, Exchange(server.Port(),
+                                GetRequest("/get_addr?upt=" + FreshToken("/get_addr", c.acceptedKey)))
                            .m_status);
-        EXPECT_EQ(403, Exchange(server.Port(), GetRequest("/get_addr?upt=" + FreshToken("/get_addr", c.refusedKey)))
-                           .m_status);
+        EXPECT_EQ(
+            403, Exchange(server.Port(), GetRequest("/get_addr?upt=" + FreshToken("/get_addr", c.refusedKey)))
+                     .m_status);
         EXPECT_EQ(std::string::npos, server.Log().find(c.acceptedKey)) << "the key must never be logged";
     }
 }
 
-TEST(ServerKeySource, RefusesToStartWithoutAUsableKeyOrSettings) {
+TEST(ServerKeySource, EndsAtOnceWithoutAUsableKeyOrSettings) {
     CServerProcess server;
     std::ofstream(server.Dir() + "/empty") << "\n";
     struct SCase {
         const char* name;
         std::vector<std::string> args;
+        int status;
     };
     const SCase cases[] = {
-        {"empty key file", {"--key-file", server.Dir() + "/empty"}},
-        {"missing key file", {"--key-file", server.Dir() + "/none"}},
-        {"unknown flag", {"--frobnicate"}},
+        {"empty key file", {"--key-file", server.Dir() + "/empty"}, 2},
+        {"missing key file", {"--key-file", server.Dir() + "/none"}, 2},
+        {"unknown flag", {"--frobnicate"}, 2},
+        {"help", {"--help"}, 0},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(2, server.Run(c.args, {KEY_ENV}));
+        EXPECT_EQ(c.status, server.Run(c.args, {KEY_ENV}));
     }
 }
 
@@ -234,9 +240,9 @@ TEST_F(ServerServiceTest, ConnectBackGoesOnlyToTheRequestersAddress) {
         GTEST_SKIP() << "port " << port << " is taken on 127.0.0.1";
     }
     // whatever else the query names, the requester's own address is dialled
-    SHttpReply reply = Exchange(Port(),
-                                GetRequest(ConnTarget(std::to_string(port)) + "&ip=127.0.0.1&host=127.0.0.1"),
-                                "127.0.0.1", "127.0.0.2");
+    SHttpReply reply =
+        Exchange(Port(), GetRequest(ConnTarget(std::to_string(port)) + "&ip=127.0.0.1&host=127.0.0.1"),
+                 "127.0.0.1", "127.0.0.2");
     EXPECT_EQ(200, reply.m_status);
     int conn = AcceptWithin(asked, 10000);
     EXPECT_GE(conn, 0);
@@ -329,15 +335,21 @@ TEST_F(ServerServiceTest, BadRequestsNeverGetAnAnswer200) {
         {"garbage request line", "GARBAGE\r\n\r\n", 0},
         {"request line without target", "GET\r\n\r\n", 0},
         {"unknown version", "GET /get_addr HTTP/7.3\r\nHost: x\r\n\r\n", 0},
-        {"oversized header", "GET " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\nX-Fill: " +
-                                 std::string(64 * 1024, 'a') + "\r\n\r\n", 0},
-        {"very many headers", "GET " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 2000; ++i) {
-                 lines += "X-" + std::to_string(i) + ": y\r\n";
-             }
-             return lines;
-         }() + "\r\n", 0},
+        {"oversized header",
+         "GET " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(64 * 1024, 'a') +
+             "\r\n\r\n",
+         0},
+        {"very many headers",
+         "GET " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 2000; ++i) {
+                     lines += "X-" + std::to_string(i) + ": y\r\n";
+                 }
+                 return lines;
+             }() +
+             "\r\n",
+         0},
         {"unknown path", GetRequest("/admin?upt=" + FreshToken("/admin")), 404},
         {"other method", "POST " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
     };
@@ -382,7 +394,8 @@ TEST_F(ServerServiceTest, SlowAndSilentClientsAreCutOff) {
             closed = WaitForClose(fd, 1000, &received);
         }
         const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count();
         close(fd);
         EXPECT_TRUE(closed) << "still open after " << seconds << " s";
         EXPECT_LE(seconds, 15);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,6 +60,9 @@ protected:
         if (ns == nullptr || ns[0] == '\0') {
             GTEST_SKIP() << "needs its own network namespace: run through ctest (netns_run.sh)";
         }
+        // no default server name may ever be looked up or asked
+        setenv("NAT_STUN_SERVER", "127.0.0.1:80", 1);
+        setenv("NAT_STUN_FALLBACK", "127.0.0.1:80", 1);
         if (access(kTurnServer, X_OK) != 0) {
             GTEST_SKIP() << "coturn is not installed (scripts/install-deps.sh)";
         }
@@ -73,16 +77,17 @@ protected:
         while (!Answers(m_port) && MsSince(start) < 10000) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_TRUE(Answers(m_port)) << "coturn did not answer; its log is " << m_dir << "/turn.log";
+        ASSERT_TRUE(Answers(m_port)) << "coturn did not answer";
     }
 
     void TearDown() override {
         StopServer();
         unsetenv("NAT_STUN_SERVER");
         unsetenv("NAT_STUN_FALLBACK");
-        if (!HasFailure()) {
-            ndtest::RemoveTree(m_dir);
+        if (HasFailure()) {
+            PrintLog();
         }
+        ndtest::RemoveTree(m_dir);
     }
 
     void Launch() {
@@ -91,17 +96,15 @@ protected:
         std::string pidFile = m_dir + "/turn.pid";
         std::string db = m_dir + "/turn.db";
         std::string log = m_dir + "/turn.log";
-        std::vector<std::string> args = {kTurnServer, "-c",
-                                         "/dev/null", "--listening-ip",
-                                         "127.0.0.1", "--listening-ip",
-                                         "127.0.0.2", "--listening-port",
-                                         port,        "--alt-listening-port",
-                                         alt,         "--stun-only",
-                                         "--no-cli",  "--no-tls",
-                                         "--no-dtls", "--log-file",
-                                         "stdout",    "--simple-log",
-                                         "--pidfile", pidFile,
-                                         "--db",      db};
+        // clang-format off
+        std::vector<std::string> args = {
+            kTurnServer, "-c", "/dev/null",
+            "--listening-ip", "127.0.0.1", "--listening-ip", "127.0.0.2",
+            "--listening-port", port, "--alt-listening-port", alt,
+            "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+            "--log-file", "stdout", "--simple-log",
+            "--pidfile", pidFile, "--db", db};
+        // clang-format on
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(&a[0]);
@@ -136,6 +139,17 @@ protected:
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = 0;
+    }
+
+    void PrintLog() const {
+        FILE* f = fopen((m_dir + "/turn.log").c_str(), "r");
+        if (f == nullptr) {
+            return;
+        }
+        char buf[4096];
+        size_t n = fread(buf, 1, sizeof(buf), f);
+        fclose(f);
+        fprintf(stderr, "coturn log (first %zu bytes):\n%.*s\n", n, static_cast<int>(n), buf);
     }
 
     std::string Name() const { return "127.0.0.1:" + std::to_string(m_port); }

@@ -30,6 +30,11 @@ const uint32_t kMappedIp = 0x05060702;  // 5.6.7.2, behind the dead end
 const uint32_t kOtherMappedIp = 0x05060703;
 const char kPrimaryName[] = "stun-primary.lab";  // 127.0.0.1 in the namespace's hosts file
 
+void UseServers(const std::string& primary, const std::string& fallback) {
+    setenv("NAT_STUN_SERVER", primary.c_str(), 1);
+    setenv("NAT_STUN_FALLBACK", fallback.c_str(), 1);
+}
+
 class StunNetns : public testing::Test {
 protected:
     void SetUp() override {
@@ -37,6 +42,8 @@ protected:
         if (ns == nullptr || ns[0] == '\0') {
             GTEST_SKIP() << "needs its own network namespace: run through ctest (netns_run.sh)";
         }
+        // no default server name may ever be looked up or asked
+        UseServers("127.0.0.1:80", "127.0.0.1:80");
     }
     void TearDown() override {
         unsetenv("NAT_STUN_SERVER");
@@ -56,11 +63,6 @@ SFakeStunConfig Blocked() {
         c.mode[k] = ndtest::kAnswerDrop;
     }
     return c;
-}
-
-void UseServers(const std::string& primary, const std::string& fallback) {
-    setenv("NAT_STUN_SERVER", primary.c_str(), 1);
-    setenv("NAT_STUN_FALLBACK", fallback.c_str(), 1);
 }
 
 int Stun(const std::string& name) {

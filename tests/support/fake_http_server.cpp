@@ -52,7 +52,9 @@ CFakeHttpServer::CFakeHttpServer(std::vector<SFakeReply> replies) : m_replies(st
 
 CFakeHttpServer::CFakeHttpServer(Responder responder) : m_responder(std::move(responder)) {}
 
-CFakeHttpServer::~CFakeHttpServer() { Stop(); }
+CFakeHttpServer::~CFakeHttpServer() {
+    Stop();
+}
 
 bool CFakeHttpServer::Start(const std::string& address) {
     m_address = address;
@@ -83,7 +85,8 @@ bool CFakeHttpServer::Start(const std::string& address) {
         m_listenFd = -1;
         return false;
     }
-    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     m_thread = std::thread(&CFakeHttpServer::Serve, this);
     return true;
 }

@@ -18,12 +18,12 @@
 namespace ndtest {
 
 struct SFakeReply {
-    std::string bytes;                   // sent once the request has been read
-    size_t pieceSize = 0;                // 0: one send; n: pieces of n bytes
-    int pieceDelayMs = 1;                // pause between pieces
-    int stallMs = 0;                     // silence before answering
-    size_t closeAfter = SIZE_MAX;        // close once this many bytes are sent
-    int holdMs = 0;                      // silence after answering, before closing
+    std::string bytes;             // sent once the request has been read
+    size_t pieceSize = 0;          // 0: one send; n: pieces of n bytes
+    int pieceDelayMs = 1;          // pause between pieces
+    int stallMs = 0;               // silence before answering
+    size_t closeAfter = SIZE_MAX;  // close once this many bytes are sent
+    int holdMs = 0;                // silence after answering, before closing
 };
 
 // "HTTP/1.1 " status CR LF, each header line CR LF, CR LF, body.

@@ -89,11 +89,17 @@ std::string ReadUpnpFixture(const std::string& name) {
     return text.str();
 }
 
-std::string FakeIgdOptions::DefaultDescription() { return ReadUpnpFixture("igd_v1.xml"); }
+std::string FakeIgdOptions::DefaultDescription() {
+    return ReadUpnpFixture("igd_v1.xml");
+}
 
-FakeIgd::~FakeIgd() { Stop(); }
+FakeIgd::~FakeIgd() {
+    Stop();
+}
 
-uint32_t FakeIgd::Ip() const { return inet_addr(m_address.c_str()); }
+uint32_t FakeIgd::Ip() const {
+    return inet_addr(m_address.c_str());
+}
 
 static int BindUdp(const std::string& address) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -135,8 +141,8 @@ bool FakeIgd::Start(const FakeIgdOptions& options) {
     addr.sin_addr.s_addr = Ip();
     socklen_t length = sizeof(addr);
     if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(m_listen, 16) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) != 0 ||
-        pipe(m_wake) != 0) {
+        listen(m_listen, 16) != 0 ||
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || pipe(m_wake) != 0) {
         Stop();
         return false;
     }
@@ -213,7 +219,8 @@ void FakeIgd::Run() {
             char buffer[8192];
             sockaddr_in from;
             socklen_t length = sizeof(from);
-            ssize_t n = recvfrom(m_udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            ssize_t n =
+                recvfrom(m_udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n > 0) {
                 AnswerSearch(std::string(buffer, static_cast<size_t>(n)), &from);
             }
@@ -354,7 +361,8 @@ void FakeIgd::CloseDue(bool all) {
 }
 
 std::string FakeIgd::HttpAnswer(const std::string& status, const std::string& body) const {
-    std::string text = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n";
+    std::string text =
+        "HTTP/1.1 " + status + "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n";
     switch (m_options.lengthStyle) {
         case FakeIgdOptions::kContentLength:
             text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -467,8 +475,8 @@ std::string FakeIgd::SoapAnswer(const std::string& action, const std::string& re
     if (fault != 0) {
         return HttpAnswer("500 Internal Server Error", Fault(fault, faultText));
     }
-    return HttpAnswer("200 OK", std::string(kEnvelopeStart) + "<u:" + action + "Response xmlns:u=\"" + service +
-                                    "\">" + args + "</u:" + action + "Response>" + kEnvelopeEnd);
+    return HttpAnswer("200 OK", std::string(kEnvelopeStart) + "<u:" + action + "Response xmlns:u=\"" +
+                                    service + "\">" + args + "</u:" + action + "Response>" + kEnvelopeEnd);
 }
 
 }  // namespace ndtest

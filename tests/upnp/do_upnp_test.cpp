@@ -29,7 +29,8 @@ const uint16_t kPort = 5000;
 
 std::string Search(const char* st) {
     return std::string(
-               "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 6\r\nST: ") +
+               "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+               "6\r\nST: ") +
            st + "\r\n\r\n";
 }
 
@@ -47,7 +48,8 @@ std::vector<std::string> Actions(const FakeIgd& igd) {
     return actions;
 }
 
-FakeMapping Mapping(uint16_t port, const std::string& client, const std::string& description, bool listed = true) {
+FakeMapping Mapping(uint16_t port, const std::string& client, const std::string& description,
+                    bool listed = true) {
     FakeMapping m;
     m.externalPort = port;
     m.internalPort = port;
@@ -102,9 +104,11 @@ TEST(DoUpnp, MapsThePortWithTheExpectedTraffic) {
     EXPECT_EQ(kClient, mappings[0].client);
     EXPECT_EQ(inet_addr("5.6.7.2"), upnp.m_externalIp);
     EXPECT_EQ(inet_addr(kClient), upnp.m_localIp);
-    EXPECT_NE(std::string::npos, g_detailLog.find("DoUpnp begin port = 5000,m_localIp = 192.168.1.10,gateway = " +
-                                                  igd.Address() + " \n"));
-    EXPECT_NE(std::string::npos, g_detailLog.find("router ip = " + igd.Address() + ",external ip = 5.6.7.2\n"));
+    EXPECT_NE(std::string::npos,
+              g_detailLog.find(
+                  "DoUpnp begin port = 5000,m_localIp = 192.168.1.10,gateway = " + igd.Address() + " \n"));
+    EXPECT_NE(std::string::npos,
+              g_detailLog.find("router ip = " + igd.Address() + ",external ip = 5.6.7.2\n"));
     EXPECT_NE(std::string::npos, g_detailLog.find("DoUpnp end result = 0,taketime = "));
 }
 
@@ -120,23 +124,71 @@ TEST(DoUpnp, EachKindOfDevice) {
         const char* st;      // service type of the add
     } cases[] = {
         {"IGD v2", "igd_v2.xml", {kIp1}, FakeIgdOptions::kContentLength, "", 0, "/ctl/IPConn2", kIp1},
-        {"PPP listed before IP, both announced", "igd_ppp_then_ip.xml", {kIp1, kPpp1},
-         FakeIgdOptions::kContentLength, "", 0, "/upnp/control/WANIPConn1", kPpp1},
-        {"PPP only", "igd_ppp_only.xml", {kPpp1}, FakeIgdOptions::kContentLength, "", 0,
-         "/upnp/control/WANPPPConn1", kPpp1},
-        {"relative control URL under URLBase", "igd_relative_urlbase.xml", {kIp1}, FakeIgdOptions::kContentLength,
-         "", 0, "/igd/upnp/control/WANIPConn1", kIp1},
-        {"relative control URL, no URLBase", "igd_relative_no_urlbase.xml", {kIp1},
-         FakeIgdOptions::kContentLength, "http://%s:%d/dev/desc.xml", 0, "/dev/control/ip", kIp1},
-        {"lower-case content-length", "igd_v1.xml", {kIp1}, FakeIgdOptions::kLowerCaseLength, "", 0, "/ctl/IPConn",
+        {"PPP listed before IP, both announced",
+         "igd_ppp_then_ip.xml",
+         {kIp1, kPpp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         0,
+         "/upnp/control/WANIPConn1",
+         kPpp1},
+        {"PPP only",
+         "igd_ppp_only.xml",
+         {kPpp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         0,
+         "/upnp/control/WANPPPConn1",
+         kPpp1},
+        {"relative control URL under URLBase",
+         "igd_relative_urlbase.xml",
+         {kIp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         0,
+         "/igd/upnp/control/WANIPConn1",
+         kIp1},
+        {"relative control URL, no URLBase",
+         "igd_relative_no_urlbase.xml",
+         {kIp1},
+         FakeIgdOptions::kContentLength,
+         "http://%s:%d/dev/desc.xml",
+         0,
+         "/dev/control/ip",
+         kIp1},
+        {"lower-case content-length",
+         "igd_v1.xml",
+         {kIp1},
+         FakeIgdOptions::kLowerCaseLength,
+         "",
+         0,
+         "/ctl/IPConn",
          kIp1},
         {"no Content-Length", "igd_v1.xml", {kIp1}, FakeIgdOptions::kNoLength, "", 0, "/ctl/IPConn", kIp1},
-        {"mixed versions", "igd_mixed_versions.xml", {kIp1}, FakeIgdOptions::kContentLength, "", 1, nullptr,
+        {"mixed versions",
+         "igd_mixed_versions.xml",
+         {kIp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         1,
+         nullptr,
          nullptr},
-        {"no WAN connection service", "igd_no_wan_service.xml", {kIp1}, FakeIgdOptions::kContentLength, "", 1,
-         nullptr, nullptr},
-        {"description larger than the response buffer", nullptr, {kIp1}, FakeIgdOptions::kContentLength, "", 1,
-         nullptr, nullptr},
+        {"no WAN connection service",
+         "igd_no_wan_service.xml",
+         {kIp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         1,
+         nullptr,
+         nullptr},
+        {"description larger than the response buffer",
+         nullptr,
+         {kIp1},
+         FakeIgdOptions::kContentLength,
+         "",
+         1,
+         nullptr,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,7 +211,8 @@ TEST(DoUpnp, EachKindOfDevice) {
         }
         ASSERT_EQ(1u, adds.size());
         EXPECT_EQ(0u, adds[0].find(std::string("POST ") + c.target + " HTTP/1.1\r\n"));
-        EXPECT_NE(std::string::npos, adds[0].find(std::string("SOAPACTION: \"") + c.st + "#AddPortMapping\""));
+        EXPECT_NE(std::string::npos,
+                  adds[0].find(std::string("SOAPACTION: \"") + c.st + "#AddPortMapping\""));
     }
 }
 
@@ -169,13 +222,13 @@ TEST(DoUpnp, SweepDeletesOnlyStaleTaggedMappings) {
     // the gateway closes the gap after each delete, so every deleted entry is
     // followed by one the sweep keeps
     igd.SetMappings({
-        Mapping(7001, kClient, Tagged(60)),                // stale: deleted
-        Mapping(7002, kClient, Tagged(30)),                // fresh: kept
-        Mapping(7003, kClient, Tagged(-100)),              // add time in the future: deleted
-        Mapping(7004, "192.168.1.11", "Transmission"),     // not ours: kept
-        Mapping(7005, "192.168.1.11", "qptest_1.0.30"),    // our tag without a time: deleted
-        Mapping(7006, "192.168.1.11", "qpnet"),            // not a sweep candidate: kept
-        Mapping(7007, "192.168.1.11", "qptest"),           // deleted
+        Mapping(7001, kClient, Tagged(60)),                   // stale: deleted
+        Mapping(7002, kClient, Tagged(30)),                   // fresh: kept
+        Mapping(7003, kClient, Tagged(-100)),                 // add time in the future: deleted
+        Mapping(7004, "192.168.1.11", "Transmission"),        // not ours: kept
+        Mapping(7005, "192.168.1.11", "qptest_1.0.30"),       // our tag without a time: deleted
+        Mapping(7006, "192.168.1.11", "qpnet"),               // not a sweep candidate: kept
+        Mapping(7007, "192.168.1.11", "qptest"),              // deleted
         Mapping(7008, "192.168.1.11", "qptestnounderscore"),  // kept
     });
     CUpnp upnp;
@@ -203,19 +256,21 @@ TEST(DoUpnp, JudgingTheWantedPort) {
         bool added;
         const char* client;  // client at the wanted port afterwards
     } cases[] = {
-        {"another client, foreign description", Mapping(kPort, "192.168.1.11", "Transmission"), false, 4, false,
-         false, "192.168.1.11"},
-        {"fresh tagged mapping of another client", Mapping(kPort, "192.168.1.11", Tagged(10)), false, 4, false,
-         false, "192.168.1.11"},
+        {"another client, foreign description", Mapping(kPort, "192.168.1.11", "Transmission"), false, 4,
+         false, false, "192.168.1.11"},
+        {"fresh tagged mapping of another client", Mapping(kPort, "192.168.1.11", Tagged(10)), false, 4,
+         false, false, "192.168.1.11"},
         {"this client, foreign description", Mapping(kPort, kClient, "Transmission"), false, 0, true, true,
          kClient},
-        {"fresh tagged mapping of this client", Mapping(kPort, kClient, Tagged(10)), false, 0, true, true, kClient},
+        {"fresh tagged mapping of this client", Mapping(kPort, kClient, Tagged(10)), false, 0, true, true,
+         kClient},
         {"qpnet of another client", Mapping(kPort, "192.168.1.11", "qpnet"), false, 0, true, true, kClient},
-        {"exactly our tag, unlisted, for this client", Mapping(kPort, kClient, "qptest_1.0.30", false), false, 0,
-         false, false, kClient},
-        {"the same, renewal forced", Mapping(kPort, kClient, "qptest_1.0.30", false), true, 0, true, true, kClient},
-        {"exactly our tag, unlisted, for another client", Mapping(kPort, "192.168.1.11", "qptest_1.0.30", false),
-         false, 0, true, true, kClient},
+        {"exactly our tag, unlisted, for this client", Mapping(kPort, kClient, "qptest_1.0.30", false), false,
+         0, false, false, kClient},
+        {"the same, renewal forced", Mapping(kPort, kClient, "qptest_1.0.30", false), true, 0, true, true,
+         kClient},
+        {"exactly our tag, unlisted, for another client",
+         Mapping(kPort, "192.168.1.11", "qptest_1.0.30", false), false, 0, true, true, kClient},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +345,8 @@ TEST(DoUpnp, SweepStopsAtItsBound) {
     ASSERT_TRUE(igd.Start(options));
     CUpnp upnp;
     EXPECT_EQ(0, Pass(upnp, {&igd}));
-    EXPECT_EQ(static_cast<size_t>(UPNP_SWEEP_MAX_ENTRIES), igd.SoapRequests("GetGenericPortMappingEntry").size());
+    EXPECT_EQ(static_cast<size_t>(UPNP_SWEEP_MAX_ENTRIES),
+              igd.SoapRequests("GetGenericPortMappingEntry").size());
 }
 
 TEST(DoUpnp, GatewayThatNeverFallsSilentCannotHoldThePass) {
@@ -304,7 +360,7 @@ TEST(DoUpnp, GatewayThatNeverFallsSilentCannotHoldThePass) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(1, Pass(upnp, {&igd}));
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(seconds.count(), 40);  // generous: two cycles of a few seconds each
+    EXPECT_LT(seconds.count(), 40);            // generous: two cycles of a few seconds each
     EXPECT_EQ(4u, igd.SsdpRequests().size());  // the second cycle ran too
 }
 

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     igd.Stop();
     for (const ndtest::FakeMapping& m : igd.Mappings()) {
-        printf("mapping %d %s %s %d %s\n", m.externalPort, m.protocol.c_str(), m.client.c_str(), m.internalPort,
-               m.description.c_str());
+        printf("mapping %d %s %s %d %s\n", m.externalPort, m.protocol.c_str(), m.client.c_str(),
+               m.internalPort, m.description.c_str());
     }
     printf("requests %zu\n", igd.HttpRequests().size());
     return 0;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> base(UPNP_URL_SIZE, 0);
     CUpnp upnp;
     upnp.GetCtrlURLAndBaseURL(response.data(), control.data(), base.data());
-    if (strnlen(control.data(), control.size()) >= control.size() || strnlen(base.data(), base.size()) >= base.size()) {
+    if (strnlen(control.data(), control.size()) >= control.size() ||
+        strnlen(base.data(), base.size()) >= base.size()) {
         abort();
     }
     std::vector<char> target(UPNP_URL_SIZE, 0);

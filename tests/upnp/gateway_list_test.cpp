@@ -45,18 +45,29 @@ TEST_F(GatewayList, TableOfRoutingTables) {
         bool found;
         std::vector<std::string> gateways;
     } cases[] = {
-        {"default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n", "192.168.1.20", true,
+        {"default route",
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+         "192.168.1.20",
+         true,
          {"192.168.1.1"}},
         {"first of two default routes",
          "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
          "eth0\t00000000\t0103A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
          "eth1\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-         "192.168.3.20", true, {"192.168.3.1"}},
-        {"no default route, LAN address in 10/8", "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
-         "10.1.2.3", true, {"10.1.2.1", "192.168.1.1"}},
+         "192.168.3.20",
+         true,
+         {"192.168.3.1"}},
+        {"no default route, LAN address in 10/8",
+         "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+         "10.1.2.3",
+         true,
+         {"10.1.2.1", "192.168.1.1"}},
         {"no routing table, address in 192.168.1/24", nullptr, "192.168.1.7", true, {"192.168.1.1"}},
-        {"gateway field of 7 digits", "eth0\t00000000\t101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-         "192.168.3.25", true, {"192.168.1.1", "192.168.3.1"}},
+        {"gateway field of 7 digits",
+         "eth0\t00000000\t101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+         "192.168.3.25",
+         true,
+         {"192.168.1.1", "192.168.3.1"}},
         {"no routing table, public address", nullptr, "5.6.7.8", false, {}},
     };
     for (const Case& c : cases) {

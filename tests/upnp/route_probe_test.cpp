@@ -32,7 +32,8 @@ protected:
     void StandIn(const std::string& output) {
         std::ofstream(m_dir + "/output") << output;
         std::string script = m_dir + "/traceroute";
-        std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << m_dir << "/args'\ncat '" << m_dir << "/output'\n";
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << m_dir << "/args'\ncat '" << m_dir
+                              << "/output'\n";
         chmod(script.c_str(), 0755);
     }
     std::string Args() {
@@ -46,7 +47,8 @@ protected:
 };
 
 std::string Output(const std::string& hops) {
-    return std::string("traceroute to ") + kTarget + " (" + kTarget + "), 4 hops max, 60 byte packets\n" + hops;
+    return std::string("traceroute to ") + kTarget + " (" + kTarget + "), 4 hops max, 60 byte packets\n" +
+           hops;
 }
 
 TEST_F(RouteProbe, TableOfRoutes) {
@@ -60,19 +62,30 @@ TEST_F(RouteProbe, TableOfRoutes) {
         {"silent hop between LAN routers",
          Output(" 1  router.lan (192.168.1.1)  0.4 ms  0.3 ms  0.3 ms\n 2  * * *\n"
                 " 3  10.0.0.1 (10.0.0.1)  1.1 ms  1.0 ms  1.2 ms\n 4  5.6.7.1 (5.6.7.1)  2 ms\n"),
-         true, 2, {"192.168.1.1", nullptr, "10.0.0.1", nullptr}},
+         true,
+         2,
+         {"192.168.1.1", nullptr, "10.0.0.1", nullptr}},
         {"public hop ends the probe",
          Output(" 1  192.168.1.1 (192.168.1.1)  0.4 ms\n 2  10.0.0.1 (10.0.0.1)  1 ms\n"
                 " 3  5.6.7.1 (5.6.7.1)  2 ms\n 4  172.16.0.1 (172.16.0.1)  3 ms\n"),
-         true, 2, {"192.168.1.1", "10.0.0.1", nullptr, nullptr}},
+         true,
+         2,
+         {"192.168.1.1", "10.0.0.1", nullptr, nullptr}},
         {"public hops kept without the LAN filter",
-         Output(" 1  192.168.1.1 (192.168.1.1)  0.4 ms\n 2  5.6.7.1 (5.6.7.1)  2 ms !N\n"), false, 2,
+         Output(" 1  192.168.1.1 (192.168.1.1)  0.4 ms\n 2  5.6.7.1 (5.6.7.1)  2 ms !N\n"),
+         false,
+         2,
          {"192.168.1.1", "5.6.7.1", nullptr, nullptr}},
         {"more hops than slots",
-         Output(" 1 (10.0.0.1)\n 2 (10.0.1.1)\n 3 (10.0.2.1)\n 4 (10.0.3.1)\n 5 (10.0.4.1)\n"), true, 4,
+         Output(" 1 (10.0.0.1)\n 2 (10.0.1.1)\n 3 (10.0.2.1)\n 4 (10.0.3.1)\n 5 (10.0.4.1)\n"),
+         true,
+         4,
          {"10.0.0.1", "10.0.1.1", "10.0.2.1", "10.0.3.1"}},
         {"unterminated parenthesis and binary noise",
-         Output(" 1  (192.168.1.1\n 2  \x01\xff\x80\n 3  (10.0.0.1)\n"), true, 1, {nullptr, nullptr, "10.0.0.1", nullptr}},
+         Output(" 1  (192.168.1.1\n 2  \x01\xff\x80\n 3  (10.0.0.1)\n"),
+         true,
+         1,
+         {nullptr, nullptr, "10.0.0.1", nullptr}},
         {"no output at all", "", true, 0, {nullptr, nullptr, nullptr, nullptr}},
     };
     for (const Case& c : cases) {

@@ -23,7 +23,8 @@ std::string Envelope(const std::string& action, const std::string& arguments, bo
     return std::string(declaration ? "<?xml version=\"1.0\"?>\r\n" : "") +
            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">\r\n"
-           "<s:Body>\r\n<u:" + action + " xmlns:u=\"" + kService + "\">\r\n" + arguments + "</u:" + action +
+           "<s:Body>\r\n<u:" +
+           action + " xmlns:u=\"" + kService + "\">\r\n" + arguments + "</u:" + action +
            ">\r\n</s:Body>\r\n</s:Envelope>\r\n\r\n";
 }
 
@@ -91,12 +92,14 @@ TEST_F(SoapActions, DeleteNamesThePortGivenOrTheWantedOne) {
     EXPECT_EQ(1, m_upnp.DelPortMapping(Host(), "UDP", kService, m_igd.HttpPort(), kControl, 8080));
     auto requests = m_igd.SoapRequests("DeletePortMapping");
     ASSERT_EQ(3u, requests.size());
-    EXPECT_EQ(Request(m_igd, "DeletePortMapping",
-                      Envelope("DeletePortMapping",
-                               "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>5000</NewExternalPort>\r\n"
-                               "<NewProtocol>TCP</NewProtocol>\r\n")),
-              requests[0]);
-    EXPECT_NE(std::string::npos, requests[1].find("<NewExternalPort>8080</NewExternalPort>\r\n<NewProtocol>UDP"));
+    EXPECT_EQ(
+        Request(m_igd, "DeletePortMapping",
+                Envelope("DeletePortMapping",
+                         "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>5000</NewExternalPort>\r\n"
+                         "<NewProtocol>TCP</NewProtocol>\r\n")),
+        requests[0]);
+    EXPECT_NE(std::string::npos,
+              requests[1].find("<NewExternalPort>8080</NewExternalPort>\r\n<NewProtocol>UDP"));
     EXPECT_TRUE(m_igd.Mappings().empty());
 }
 
@@ -118,9 +121,10 @@ TEST_F(SoapActions, ReadingEntriesByIndex) {
     EXPECT_EQ("", item.description);
     auto requests = m_igd.SoapRequests("GetGenericPortMappingEntry");
     ASSERT_EQ(2u, requests.size());
-    EXPECT_EQ(Request(m_igd, "GetGenericPortMappingEntry",
-                      Envelope("GetGenericPortMappingEntry", "<NewPortMappingIndex>1</NewPortMappingIndex>\r\n")),
-              requests[1]);
+    EXPECT_EQ(
+        Request(m_igd, "GetGenericPortMappingEntry",
+                Envelope("GetGenericPortMappingEntry", "<NewPortMappingIndex>1</NewPortMappingIndex>\r\n")),
+        requests[1]);
 }
 
 TEST_F(SoapActions, ExternalAddress) {
@@ -132,7 +136,8 @@ TEST_F(SoapActions, ExternalAddress) {
     EXPECT_EQ(inet_addr("10.0.0.5"), ip);
     auto requests = m_igd.SoapRequests("GetExternalIPAddress");
     ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ(Request(m_igd, "GetExternalIPAddress", Envelope("GetExternalIPAddress", "", false)), requests[0]);
+    EXPECT_EQ(Request(m_igd, "GetExternalIPAddress", Envelope("GetExternalIPAddress", "", false)),
+              requests[0]);
 }
 
 TEST_F(SoapActions, CheckPortMappingJudgesTheGatewaysEntry) {
@@ -165,11 +170,12 @@ TEST_F(SoapActions, CheckPortMappingJudgesTheGatewaysEntry) {
     }
     auto requests = m_igd.SoapRequests("GetSpecificPortMappingEntry");
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(Request(m_igd, "GetSpecificPortMappingEntry",
-                      Envelope("GetSpecificPortMappingEntry",
-                               "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>5000</NewExternalPort>\r\n"
-                               "<NewProtocol>TCP</NewProtocol>\r\n")),
-              requests[0]);
+    EXPECT_EQ(
+        Request(m_igd, "GetSpecificPortMappingEntry",
+                Envelope("GetSpecificPortMappingEntry",
+                         "<NewRemoteHost></NewRemoteHost>\r\n<NewExternalPort>5000</NewExternalPort>\r\n"
+                         "<NewProtocol>TCP</NewProtocol>\r\n")),
+        requests[0]);
 }
 
 TEST_F(SoapActions, NoGatewayThere) {

@@ -43,10 +43,11 @@ TEST(SoapAnswer, TagExtractor) {
 
 TEST(SoapAnswer, GenericEntry) {
     SPortMappingItem item;
-    ASSERT_EQ(1, ScanGenericEntryAnswer(Ok("<NewExternalPort>5000</NewExternalPort><NewProtocol>UDP</NewProtocol>"
-                                           "<NewPortMappingDescription>qptest_1.0.30_17</NewPortMappingDescription>")
-                                            .c_str(),
-                                        item));
+    ASSERT_EQ(1, ScanGenericEntryAnswer(
+                     Ok("<NewExternalPort>5000</NewExternalPort><NewProtocol>UDP</NewProtocol>"
+                        "<NewPortMappingDescription>qptest_1.0.30_17</NewPortMappingDescription>")
+                         .c_str(),
+                     item));
     EXPECT_EQ(5000, item.externalPort);
     EXPECT_EQ("UDP", item.protocol);
     EXPECT_EQ("qptest_1.0.30_17", item.description);
@@ -111,8 +112,9 @@ TEST(SoapAnswer, JudgingTheWantedPort) {
         {"no such entry", kFault, 1},
         {"no client", Ok("<NewPortMappingDescription>Skype</NewPortMappingDescription>"), 1},
         {"description of 300 characters", entry("192.168.1.11", std::string(300, 'd')), 1},
-        {"description never closed", Ok("<NewInternalClient>192.168.1.11</NewInternalClient>"
-                                        "<NewPortMappingDescription>Skype"),
+        {"description never closed",
+         Ok("<NewInternalClient>192.168.1.11</NewInternalClient>"
+            "<NewPortMappingDescription>Skype"),
          1},
     };
     for (const Case& c : cases) {

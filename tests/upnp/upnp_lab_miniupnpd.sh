@@ -60,6 +60,7 @@ enable_natpmp=no
 secure_mode=yes
 system_uptime=yes
 uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b
+lease_file=$LAB_DIR/upnp.leases
 $1
 allow 1024-65535 192.168.0.0/16 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535

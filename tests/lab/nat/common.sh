@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared parts of the NAT lab scenarios: start-up, checks and the report.
 # A scenario script sources this file, calls scenario_init with its
-# arguments, builds its topology with home.sh and checks with expect_*.
+# arguments, builds its topology with home.sh (and the shared parts of
+# topology.sh that home.sh sources) and checks with expect_*.
 # It ends with scenario_end, which exits 0 when every check held, 1 when one
 # failed (the logs of the lab are printed then), 77 when it cannot run.
 

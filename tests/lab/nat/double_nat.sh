@@ -13,7 +13,7 @@ scenario_init double "$1" "$2"
 scenario_need_binaries
 
 scenario_up home_inet
-scenario_up home_stun
+scenario_up lab_topo_stun
 scenario_up home_server "$NATDETECT_SERVER"
 scenario_up home_double_nat
 scenario_up home_double_nat_upnp

@@ -16,7 +16,7 @@ scenario_init home "$1" "$2"
 scenario_need_binaries
 
 scenario_up home_inet
-scenario_up home_stun
+scenario_up lab_topo_stun
 scenario_up home_server "$NATDETECT_SERVER"
 scenario_up home_router port-restricted
 scenario_up home_upnp

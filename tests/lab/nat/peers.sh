@@ -20,7 +20,7 @@ case "$mode" in
 esac
 
 scenario_up home_inet
-scenario_up home_stun
+scenario_up lab_topo_stun
 scenario_up home_router "$mode"
 
 ip netns exec "$HOME_HOST" turnutils_natdiscovery -m -f "$LAB_STUN_A" > "$LAB_DIR/natdiscovery.log" 2>&1
@@ -45,7 +45,7 @@ if [ "$mode" != addr-restricted ]; then
         my $c = $l->accept or exit 1; print $c->peerhost, "\n";' > "$LAB_DIR/accept.log" 2>&1 &
     acc=$!
     lab_wait_tcp "$HOME_HOST" 0.0.0.0 4444 50
-    ip netns exec "$HOME_INET" timeout 5 bash -c "exec 3<>/dev/tcp/$LAB_WAN_ROUTER/4444" 2> /dev/null
+    ip netns exec "$LAB_INET_NS" timeout 5 bash -c "exec 3<>/dev/tcp/$LAB_WAN_ROUTER/4444" 2> /dev/null
     wait "$acc"
     sc_check "a connection from the internet to $LAB_WAN_ROUTER:4444 reaches the host" \
         grep -qx "$LAB_WAN_INET" "$LAB_DIR/accept.log"

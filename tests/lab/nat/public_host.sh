@@ -15,10 +15,10 @@ scenario_init public "$1" "$2"
 scenario_need_binaries
 
 scenario_up home_inet
-scenario_up home_stun
+scenario_up lab_topo_stun
 scenario_up home_server "$NATDETECT_SERVER"
-scenario_up home_public_host
-h=$HOME_PUBHOST
+scenario_up lab_topo_public_host pubhost
+h=$LAB_HOST_NS
 
 detect "$h" open
 expect_answer open '{"nat":0}{"raw_nat":0}'

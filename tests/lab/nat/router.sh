@@ -11,7 +11,7 @@ scenario_init "r${mode:0:4}${upnp:0:1}" "$1" "$2"
 scenario_need_binaries
 
 scenario_up home_inet
-scenario_up home_stun
+scenario_up lab_topo_stun
 scenario_up home_server "$NATDETECT_SERVER"
 scenario_up home_router "$mode"
 [ "$upnp" = upnp ] && scenario_up home_upnp
