@@ -28,12 +28,16 @@ bool HasIpv6Flag(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // every line is flushed at once: the signal clean-up ends the process with
+    // _exit, which would drop what stdio still holds
     printf("version: %s\n", version);
+    fflush(stdout);
     const char* timeText = getenv("TIME");
     const char* nic = getenv("NIC");
     const char* portText = getenv("PORT");
     if (nic == nullptr) {
         printf("env NIC notfound");
+        fflush(stdout);
         return 1;
     }
     int port = portText != nullptr ? atoi(portText) : 0;
@@ -44,6 +48,7 @@ int main(int argc, char** argv) {
     bool ipv6 = HasIpv6Flag(argc, argv);
     printf("param TIME=%llu, PORT=%d, NIC=%s, ipv6=%d\n", static_cast<unsigned long long>(serverTime), port,
            nic, ipv6 ? 1 : 0);
+    fflush(stdout);
 
     int nat = 6;
     int rawNat = 6;
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
             int result = DetectNat3(nic, port, &nat, &rawNat);
             printf("ipv4 nat, result: %d, i = %d, nat: %d, raw_nat: %d \n", result, i, nat, rawNat);
         }
+        fflush(stdout);
         if (nat == 0) {
             break;
         }
@@ -68,5 +74,6 @@ int main(int argc, char** argv) {
     }
     printf("{\"nat\":%d}", nat);
     printf("{\"raw_nat\":%d}", rawNat);
+    fflush(stdout);
     return 0;
 }
