@@ -35,6 +35,9 @@ HOME_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 HOME_SIGN_KEY=0123456789abcd    # the lab's service signing key
 HOME_ROUTER="" HOME_HOST="" HOME_OUTER=""
 HOME_LAN_IF=$LAB_HOST_IF
+# shellcheck disable=SC2034 # for the callers
+HOME_LAN_OTHER=192.168.7.30     # a second LAN client's address (home_lan_client)
+HOME_UPNP_PID=""                # the miniupnpd that home_upnp started last
 
 # home_mkns NAME: create the namespace (in this shell, so the harness knows
 # it) and print nothing; the full name is "$LAB_ID-NAME"
@@ -177,15 +180,21 @@ EOF
 }
 
 # home_upnp [NS [WAN [LAN [EXTRA_CONF_LINES]]]]: miniupnpd as the UPnP gateway
-# of a router (default: HOME_ROUTER, wan0, lan0)
+# of a router (default: HOME_ROUTER, wan0, lan0). EXTRA_CONF_LINES go into its
+# config as they stand (e.g. "force_igd_desc_v1=yes" for IGD v1, a lease_file).
+# Its chains are made the first time only: after home_upnp_stop, home_upnp
+# starts it again (with a new config) on the mappings it left in place.
+# Sets HOME_UPNP_URL and HOME_UPNP_PID.
 home_upnp() {
     local ns=${1:-$HOME_ROUTER} wan=${2:-wan0} lan=${3:-lan0} extra=${4:-}
     local conf="$LAB_DIR/miniupnpd-$ns.conf" path
     path="$(home_legacy_path):$PATH"
-    ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
-        > "$LAB_DIR/upnp-init.log" 2>&1 || {
-        lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
-    }
+    if ! home_ipt4 "$ns" -t nat -S MINIUPNPD > /dev/null 2>&1; then
+        ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
+            > "$LAB_DIR/upnp-init.log" 2>&1 || {
+            lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
+        }
+    fi
     cat > "$conf" <<EOF
 ext_ifname=$wan
 listening_ip=$lan
@@ -203,6 +212,7 @@ $extra
 EOF
     lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
         miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
+    HOME_UPNP_PID=$LAB_LAST_PID
     local addr i
     addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
     for ((i = 0; i < 200; i++)); do
@@ -215,9 +225,37 @@ EOF
     HOME_UPNP_URL="http://$addr:5000/rootDesc.xml"
 }
 
+# home_upnp_stop: ends the miniupnpd that home_upnp started last and waits
+# until it is gone (its port mappings stay in the router's chains)
+home_upnp_stop() {
+    [ -n "$HOME_UPNP_PID" ] || return 0
+    kill "$HOME_UPNP_PID" 2>/dev/null
+    wait "$HOME_UPNP_PID" 2>/dev/null
+    HOME_UPNP_PID=""
+}
+
 # home_upnp_list NS [URL]: the gateway's mappings as upnpc -l prints them
 home_upnp_list() {
     ip netns exec "$1" upnpc -u "${2:-$HOME_UPNP_URL}" -l 2>&1
+}
+
+# home_two_routers INNER_WAN OUTER_LAN: host -> router (wan0 INNER_WAN/24,
+# LAN 192.168.7.0/24 as home_router makes it) -> outer (lan0 OUTER_LAN/24, wan0
+# LAB_WAN_ROUTER) -> internet, with routes, forwarding and the service names in
+# the host's hosts file; no NAT rules yet (home_router_legacy on either router
+# adds them). Sets HOME_OUTER, HOME_ROUTER, HOME_HOST.
+home_two_routers() {
+    local inner_wan=$1 outer_lan=$2
+    home_mkns outer && home_mkns router && home_mkns host || return 1
+    HOME_OUTER=$LAB_ID-outer HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
+    lab_link "$LAB_INET_NS" rtr0 "$LAB_WAN_INET/24" "$HOME_OUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
+    lab_link "$HOME_OUTER" lan0 "$outer_lan/24" "$HOME_ROUTER" wan0 "$inner_wan/24" || return 1
+    home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
+    lab_route "$HOME_OUTER" default via "$LAB_WAN_INET"
+    lab_route "$HOME_ROUTER" default via "$outer_lan"
+    lab_forward "$HOME_OUTER"
+    lab_forward "$HOME_ROUTER"
+    lab_topo_names "$HOME_HOST"
 }
 
 # home_double_nat: host -> inner router (UPnP, WAN 10.77.0.2) -> outer router
@@ -225,16 +263,7 @@ home_upnp_list() {
 # an ISP modem in DMZ mode does) -> internet. The inner miniupnpd learns its
 # public address by STUN against the lab's server.
 home_double_nat() {
-    home_mkns outer && home_mkns router && home_mkns host || return 1
-    HOME_OUTER=$LAB_ID-outer HOME_ROUTER=$LAB_ID-router HOME_HOST=$LAB_ID-host
-    lab_link "$LAB_INET_NS" rtr0 "$LAB_WAN_INET/24" "$HOME_OUTER" wan0 "$LAB_WAN_ROUTER/24" || return 1
-    lab_link "$HOME_OUTER" lan0 10.77.0.1/24 "$HOME_ROUTER" wan0 10.77.0.2/24 || return 1
-    home_lan "$HOME_ROUTER" "$HOME_HOST" "$LAB_LAN_HOST" || return 1
-    lab_route "$HOME_OUTER" default via "$LAB_WAN_INET"
-    lab_route "$HOME_ROUTER" default via 10.77.0.1
-    lab_forward "$HOME_OUTER"
-    lab_forward "$HOME_ROUTER"
-    lab_topo_names "$HOME_HOST"
+    home_two_routers 10.77.0.2 10.77.0.1 || return 1
     # outer: 1:1 towards the inner router's WAN address
     home_ipt4 "$HOME_OUTER" -t nat -A POSTROUTING -o wan0 -j MASQUERADE || return 1
     home_ipt4 "$HOME_OUTER" -t nat -A PREROUTING -i wan0 -j DNAT --to-destination 10.77.0.2 || return 1
