@@ -105,6 +105,11 @@ bool SetReusePort(int sock) {
 // The listening socket on addr, non-blocking; -1 when it cannot be bound.
 int OpenListenSocket(const USocketAddr& addr) {
     int sock = QpSocket(addr.addr.sa_family, SOCK_STREAM, IPPROTO_TCP, false);
+    // Set before bind as well: a connection this process accepted on the port
+    // and closed first lingers in TIME_WAIT, and without the option a fixed
+    // port could not be bound again until it is gone.
+    bool reusable = SetReusePort(sock);
+    (void)reusable;
     if (bind(sock, &addr.addr, addr.Size()) != 0) {
         _OUTPUT(LOG_TRACE, "bind port %d fail,error = %s\n", addr.Port(), strerror(errno));
         if (sock >= 0) {

@@ -1,7 +1,8 @@
 #include "app/firewall_listing.h"
 
-#include <climits>
 #include <cstring>
+
+#include "base/bounded_number.h"
 
 const char* const LISTING_MARKER = "--comment zel_nat_";
 
@@ -18,39 +19,6 @@ const char* Find(const char* text, size_t length, const char* what) {
         }
     }
     return nullptr;
-}
-
-bool IsSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// atoll over a text without terminator: leading white space, a sign, digits;
-// saturates like strtoll.
-long long BoundedAtoll(const char* p, size_t length) {
-    const char* end = p + length;
-    while (p < end && IsSpace(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    unsigned long long value = 0;
-    unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        unsigned digit = static_cast<unsigned>(*p - '0');
-        if (value > (limit - digit) / 10) {
-            value = limit;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    if (negative) {
-        return value == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN
-                                                                       : -static_cast<long long>(value);
-    }
-    return static_cast<long long>(value);
 }
 
 // The characters iptables -S prints in a plain rule: names, numbers,
@@ -78,7 +46,7 @@ void ParseListingLine(const char* line, size_t length, SListingRule* out) {
         const char* space =
             static_cast<const char*>(memchr(out->stamp, ' ', static_cast<size_t>(end - out->stamp)));
         out->stampLength = static_cast<size_t>((space != nullptr ? space : end) - out->stamp);
-        out->stampValue = BoundedAtoll(out->stamp, out->stampLength);
+        out->stampValue = BoundedStrtoll(out->stamp, out->stamp + out->stampLength, 10, nullptr);
     }
     const char* append = Find(line, length, "-A");
     if (append != nullptr) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "base/address.h"
 #include "base/base_sock.h"
 #include "base/base_time.h"
+#include "base/bounded_number.h"
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "http/connect.h"
@@ -78,59 +80,6 @@ bool Retryable(int err) {
 
 bool EndsWithBlankLine(const char* data, int length) {
     return length >= 4 && memcmp(data + length - 4, "\r\n\r\n", 4) == 0;
-}
-
-bool IsSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// strtol(p, &after, 16) over [p, end) without needing a terminator: white
-// space, a sign, an optional 0x, hexadecimal digits; saturates at the limits.
-long ParseChunkSize(const char* p, const char* end, const char** after) {
-    const char* start = p;
-    while (p < end && IsSpace(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) {
-        negative = *p == '-';
-        ++p;
-    }
-    if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigit(p[2]) >= 0) {
-        p += 2;
-    }
-    unsigned long value = 0;
-    bool overflow = false;
-    const char* digits = p;
-    for (; p < end && HexDigit(*p) >= 0; ++p) {
-        if (value > (static_cast<unsigned long>(LONG_MAX) - static_cast<unsigned long>(HexDigit(*p))) / 16) {
-            overflow = true;
-        } else {
-            value = value * 16 + static_cast<unsigned long>(HexDigit(*p));
-        }
-    }
-    if (p == digits) {
-        *after = start;
-        return 0;
-    }
-    *after = p;
-    if (overflow) {
-        return negative ? LONG_MIN : LONG_MAX;
-    }
-    return negative ? -static_cast<long>(value) : static_cast<long>(value);
 }
 
 const char* FindCrLf(const char* p, const char* end) {
@@ -445,7 +394,9 @@ bool DecodeChunkedBody(const char* raw, int rawLength, char* body, int& bodyLeng
     const char* end = raw + (rawLength > 0 ? rawLength : 0);
     while (cursor < end) {
         const char* after = cursor;
-        long size = ParseChunkSize(cursor, end, &after);
+        // as strtol(cursor, &after, 16) reads it: an optional 0x, extensions after ";" ignored
+        long long parsed = BoundedStrtoll(cursor, end, 16, &after);
+        long size = static_cast<long>(std::max<long long>(LONG_MIN, std::min<long long>(LONG_MAX, parsed)));
         if (size == 0) {
             return true;
         }

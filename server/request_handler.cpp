@@ -61,7 +61,12 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     if (answer.m_close) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        if (answer.m_status == MHD_HTTP_TOO_MANY_REQUESTS) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        }
+    }
+    if (answer.m_status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
     MHD_Result result = MHD_queue_response(connection, answer.m_status, response);
     MHD_destroy_response(response);
@@ -70,6 +75,15 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
 
 SAnswer Refusal(unsigned status, const char* body, const char* note) {
     return SAnswer{status, body, false, note};
+}
+
+// No service takes a body; one is refused before any of it is read.
+bool AnnouncesBody(MHD_Connection* connection) {
+    const char* coding =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    return coding != nullptr || (length != nullptr && length[strspn(length, "0")] != '\0');
 }
 
 SAnswer AnswerAddress(const SPeerAddress& peer, char* body, size_t size) {
@@ -106,12 +120,15 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
                                 const char* /*version*/, const char* /*uploadData*/, size_t* uploadDataSize,
                                 void** requestContext) {
     // The first call only announces the request; answering then would make the
-    // library close the connection instead of keeping it alive. A body, which
-    // no service takes, is passed over.
+    // library close the connection instead of keeping it alive, which is just
+    // what a request with a body gets: it is answered at once and never read.
     static int s_headerSeen;
-    if (*requestContext == nullptr) {
+    const bool firstCall = *requestContext == nullptr;
+    if (firstCall) {
         *requestContext = &s_headerSeen;
-        return MHD_YES;
+        if (!AnnouncesBody(connection)) {
+            return MHD_YES;
+        }
     }
     if (*uploadDataSize != 0) {
         *uploadDataSize = 0;
@@ -139,6 +156,8 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
         answer = SAnswer{MHD_HTTP_TOO_MANY_REQUESTS, "too many requests\n", true, "rate limit"};
     } else if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
         answer = Refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "");
+    } else if (firstCall) {
+        answer = SAnswer{MHD_HTTP_CONTENT_TOO_LARGE, "no request body\n", true, "request body"};
     } else if (!isAddr && !isConnect) {
         answer = Refusal(MHD_HTTP_NOT_FOUND, "not found\n", "");
     } else {

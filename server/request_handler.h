@@ -4,8 +4,9 @@
 //   GET /tcpconn?http_port=N&upt=TOKEN      -> 200, then one connect-back to the requester's
 //                                              observed address at port N
 // 403: bad token, or a private requester asking for a connect-back (unless
-// allowed); 400: bad port; 404: other paths; 405: other methods; 429: the
-// requester's rate, or the connect-back capacity, is used up.
+// allowed); 400: bad port; 404: other paths; 405: other methods; 413: a request
+// body (refused unread, connection closed); 429: the requester's rate, or the
+// connect-back capacity, is used up.
 #pragma once
 
 #include <microhttpd.h>

@@ -70,4 +70,32 @@ TEST(DetectApi, RunsKeepTheirSettings) {
     EXPECT_EQ(3, CountPrefix(records, "tcpconn peer=::1 http_port=3456 token=ok uid=ok"));
 }
 
+// The program may close the connect-back connection before the service does;
+// its end of that connection then lingers in TIME_WAIT on the listen port. The
+// next run with the same fixed port must still bind it.
+TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
+    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
+    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
+    setenv("NAT_SIGN_KEY", KEY, 1);
+    SStandinOptions options;
+    options.listen = {"[::1]:80"};
+    options.key = KEY;
+    options.holdConnectBack = true;
+    CStandinService service(options);
+    ASSERT_TRUE(service.Open());
+    service.Start();
+
+    for (int run = 0; run < 2; ++run) {
+        int nat = 42;
+        std::string detail;
+        EXPECT_EQ(6, DetectNatIpv6("lo", 3457, &nat, detail)) << "run " << run;
+        EXPECT_FALSE(Has(detail, "bind port 3457 fail")) << "run " << run << ":\n" << detail;
+    }
+
+    service.Stop();
+    std::vector<std::string> records = service.Records();
+    EXPECT_EQ(2, CountPrefix(records, "get_addr peer=::1 port=3457 token=ok"));
+    EXPECT_EQ(2, CountPrefix(records, "connect ::1:3457 from - result=ok"));
+}
+
 }  // namespace

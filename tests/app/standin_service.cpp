@@ -113,6 +113,17 @@ std::string Garbage() {
     return bytes;
 }
 
+// Reads and drops what fd receives until the peer closes (bounded wait).
+void WaitForPeerClose(int fd) {
+    char buf[256];
+    for (int waited = 0; waited < CONNECT_BACK_MS; waited += POLL_MS) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, POLL_MS) == 1 && recv(fd, buf, sizeof(buf), 0) <= 0) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 CStandinService::CStandinService(const SStandinOptions& options) : m_options(options) {}
@@ -356,6 +367,9 @@ void CStandinService::ConnectBack(const std::string& peer, int port) {
     }
     if (err == 0 && m_options.junk) {
         SendAll(fd, std::string("\x16\x03\x01\x00\xffjunk\r\n\r\n\0GET / HTTP/1.1\r\n", 29));
+    }
+    if (err == 0 && m_options.holdConnectBack) {
+        WaitForPeerClose(fd);
     }
     Record("connect " + peer + ":" + std::to_string(port) + " from " + (from.empty() ? "-" : from) +
            " result=" + (err == 0 ? "ok" : strerror(err)));

@@ -27,6 +27,8 @@ struct SStandinOptions {
     bool junk = false;         // send junk bytes on the connect-back connection
     std::string key;           // signing key the tokens are checked with
     std::string logFile;       // record lines are appended here too (when set)
+    // keep the connect-back open until the program has closed it (the program closes first)
+    bool holdConnectBack = false;
 };
 
 class CStandinService {

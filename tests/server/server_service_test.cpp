@@ -372,6 +372,41 @@ TEST_F(ServerServiceTest, BadRequestsNeverGetAnAnswer200) {
     EXPECT_EQ(200, Exchange(Port(), GetRequest(AddrTarget())).m_status) << "still serving";
 }
 
+TEST_F(ServerServiceTest, RequestBodiesAreRefusedUnreadAndOtherMethodsNamed) {
+    ASSERT_TRUE(Start({}));
+    struct SCase {
+        const char* name;
+        std::string request;  // the head, and whatever of a body is sent
+        int status;
+        const char* header;  // a header line the answer must carry
+        bool closes;         // the server must then hang up
+    };
+    const std::string head = "GET " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\n";
+    const SCase cases[] = {
+        {"small body", head + "Content-Length: 5\r\n\r\nhello", 413, "Connection: close", true},
+        {"huge body announced, none sent", head + "Content-Length: 200000000\r\n\r\n", 413,
+         "Connection: close", true},
+        {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413, "Connection: close",
+         true},
+        {"other method", "POST " + AddrTarget() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+         "Allow: GET, HEAD", false},
+        {"empty body is no body", head + "Content-Length: 0\r\n\r\n", 200, "Content-Length: ", false},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = ConnectTo("127.0.0.1", Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, c.request));
+        SHttpReply reply = ReadReply(fd, 10000);
+        EXPECT_EQ(c.status, reply.m_status) << reply.m_head;
+        EXPECT_NE(std::string::npos, reply.m_head.find(c.header)) << reply.m_head;
+        if (c.closes) {
+            EXPECT_TRUE(reply.m_closed || WaitForClose(fd, 5000));
+        }
+        close(fd);
+    }
+}
+
 TEST_F(ServerServiceTest, SlowAndSilentClientsAreCutOff) {
     ASSERT_TRUE(Start({"--timeout", "2"}));
     struct SCase {
