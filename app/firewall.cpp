@@ -91,16 +91,6 @@ bool ListTaggedRulesInHandler(const char* tool, const char* listCommand, int* le
     return RunArgv(argv, s_listing, LISTING_SIZE, length, FIREWALL_COMMAND_TIMEOUT_MS) >= 0;
 }
 
-bool HoldsTag(const char* line, size_t length) {
-    size_t n = strlen(TAG_PREFIX);
-    for (size_t i = 0; i + n <= length; ++i) {
-        if (memcmp(line + i, TAG_PREFIX, n) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void ExpirePassInHandler(const char* tool, const char* listCommand) {
     int length = 0;
     if (!ListTaggedRulesInHandler(tool, listCommand, &length)) {
@@ -112,7 +102,7 @@ void ExpirePassInHandler(const char* tool, const char* listCommand) {
         const char* newline = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* lineEnd = newline != nullptr ? newline : end;
         size_t lineLength = static_cast<size_t>(lineEnd - p);
-        if (HoldsTag(p, lineLength)) {
+        if (FindInLine(p, lineLength, TAG_PREFIX) != nullptr) {
             ExpireListedLine(tool, p, lineLength);
         }
         p = newline != nullptr ? newline + 1 : end;

@@ -8,19 +8,6 @@ const char* const LISTING_MARKER = "--comment zel_nat_";
 
 namespace {
 
-const char* Find(const char* text, size_t length, const char* what) {
-    size_t n = strlen(what);
-    if (n == 0 || length < n) {
-        return nullptr;
-    }
-    for (size_t i = 0; i + n <= length; ++i) {
-        if (text[i] == what[0] && memcmp(text + i, what, n) == 0) {
-            return text + i;
-        }
-    }
-    return nullptr;
-}
-
 // The characters iptables -S prints in a plain rule: names, numbers,
 // addresses, options, negation and interface wildcards. No quotes, no shell
 // syntax, no control characters.
@@ -33,12 +20,25 @@ bool IsRuleChar(char c) {
 
 }  // namespace
 
+const char* FindInLine(const char* text, size_t length, const char* what) {
+    size_t n = strlen(what);
+    if (n == 0 || length < n) {
+        return nullptr;
+    }
+    for (size_t i = 0; i + n <= length; ++i) {
+        if (text[i] == what[0] && memcmp(text + i, what, n) == 0) {
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
 void ParseListingLine(const char* line, size_t length, SListingRule* out) {
     memset(out, 0, sizeof(*out));
     if (line == nullptr) {
         return;
     }
-    const char* marker = Find(line, length, LISTING_MARKER);
+    const char* marker = FindInLine(line, length, LISTING_MARKER);
     if (marker != nullptr) {
         out->hasMarker = true;
         out->stamp = marker + strlen(LISTING_MARKER);
@@ -48,7 +48,7 @@ void ParseListingLine(const char* line, size_t length, SListingRule* out) {
         out->stampLength = static_cast<size_t>((space != nullptr ? space : end) - out->stamp);
         out->stampValue = BoundedStrtoll(out->stamp, out->stamp + out->stampLength, 10, nullptr);
     }
-    const char* append = Find(line, length, "-A");
+    const char* append = FindInLine(line, length, "-A");
     if (append != nullptr) {
         out->rule = append + 2;
         out->ruleLength = length - static_cast<size_t>(out->rule - line);

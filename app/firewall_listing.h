@@ -18,6 +18,10 @@ struct SListingRule {
     bool ruleSafe;  // every character of rule is one iptables prints in a plain rule
 };
 
+// The first occurrence of what (not empty) in the length bytes at text (no
+// terminator needed); null when there is none.
+const char* FindInLine(const char* text, size_t length, const char* what);
+
 // Parses length bytes at line (no terminator needed).
 void ParseListingLine(const char* line, size_t length, SListingRule* out);
 

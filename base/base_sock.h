@@ -35,6 +35,8 @@ extern int (*g_bindDeviceHook)(int fd, const char* name, socklen_t length);
 void CloseSocket(int fd);
 // Adds O_NONBLOCK; false when fcntl fails.
 bool SetNonBlock(int fd);
+// Sets the receive and the send time-out of fd to timeoutMs (results ignored).
+void SetSendRecvTimeout(int fd, int timeoutMs);
 int NetGetLastError();
 // Add or clear O_NONBLOCK; 0 on success, -1 on failure.
 int SetNonblocking(int fd);

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +29,7 @@ const int RELOCATION_RETRY = 3;
 const int HEADER_BUFFER = 4096;
 const int REQUEST_BLOCK = 4096;
 const int CHUNK_STEP = 10240;
-const int SOCKET_TIMEOUT_US = 50000;
+const int SOCKET_TIMEOUT_MS = 50;
 const char* const USER_AGENT = "vorelia test";
 
 enum EPassResult { PASS_FAIL, PASS_DONE, PASS_REDIRECT };
@@ -271,12 +270,6 @@ std::string BuildRequest(const std::string& path, const std::string& host,
     return request;
 }
 
-void SetSocketTimeouts(int fd) {
-    struct timeval tv = {0, SOCKET_TIMEOUT_US};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
 // The exchange on a connected socket: request, header, redirect or body.
 EPassResult Exchange(const SGetCall& call, int fd, const std::string& request, std::string* location) {
     if (!SendRequest(call, fd, request)) {
@@ -340,7 +333,7 @@ EPassResult RunPass(const SGetCall& call, const std::string& url, std::string* l
     if (DeadlinePassed(call, __LINE__)) {
         return PASS_FAIL;
     }
-    SetSocketTimeouts(fd);
+    SetSendRecvTimeout(fd, SOCKET_TIMEOUT_MS);
     std::string request = BuildRequest(path, host, call.headers);
     _OUTPUT(LOG_TRACE, "%s send->%s:%d = %s", FN, IpToStr(&addr.addr).c_str(), port, request.c_str());
     return Exchange(call, fd, request, location);

@@ -30,9 +30,6 @@ public:
     // The library is about to close the connection (its fd is still open).
     void Close(void* handle);
 
-    // Connections cut so far.
-    uint64_t CutCount() const { return m_cut; }
-
 private:
     struct SEntry {
         int m_fd;

@@ -41,9 +41,14 @@ struct SNatRun {
     StunAddress4* source;
 };
 
+// Closes whichever of the two sockets is open.
 void CloseRun(SNatRun& run) {
-    closesocket(run.fd1);
-    closesocket(run.fd2);
+    if (run.fd1 != INVALID_SOCKET) {
+        closesocket(run.fd1);
+    }
+    if (run.fd2 != INVALID_SOCKET) {
+        closesocket(run.fd2);
+    }
 }
 
 void SendTest(SNatRun& run, int fd, StunAddress4& dest, int testNum) {
@@ -218,12 +223,7 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
     run.fd2 = openPort(static_cast<unsigned short>(port + 1), interfaceIp, verbose);
     if (run.fd1 == INVALID_SOCKET || run.fd2 == INVALID_SOCKET) {
         stunLog("Some problem opening port/interface to send on");
-        if (run.fd1 != INVALID_SOCKET) {
-            closesocket(run.fd1);
-        }
-        if (run.fd2 != INVALID_SOCKET) {
-            closesocket(run.fd2);
-        }
+        CloseRun(run);
         return NatTestFailed;
     }
 

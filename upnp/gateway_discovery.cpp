@@ -2,7 +2,6 @@
 // internet, and the socket for the SSDP search.
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -166,10 +165,6 @@ int CUpnp::InitSocket() {
         CloseSocket(fd);
         return -1;
     }
-    struct timeval tv;
-    tv.tv_sec = 1;
-    tv.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SetSendRecvTimeout(fd, 1000);
     return fd;
 }

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,11 +63,7 @@ int CUpnp::SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* res
         CloseSocket(fd);
         return 0;
     }
-    struct timeval tv;
-    tv.tv_sec = 1;
-    tv.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    SetSendRecvTimeout(fd, 1000);
     send(fd, request, strlen(request), MSG_NOSIGNAL);
     int headerLength = 0;
     int contentLength = 0;
