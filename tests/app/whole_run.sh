@@ -185,6 +185,9 @@ sigterm)
     check "rule tagged with the server time" bash -c \
         "ip netns exec '$host' iptables -S INPUT | grep -qE 'zel_nat_20000000[0-9]{2}'"
     kill -TERM "$pid"
+    # bounded: a run that ignores SIGTERM is killed here and fails the checks
+    for _ in $(seq 100); do case "$(ps -o stat= -p "$pid")" in Z* | "") break ;; esac; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
     wait "$pid"
     rc=$?
     check "exit status 0" [ "$rc" = 0 ]

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ protected:
     // Points the client at a routing table with the given lines (null: no file).
     void Table(const char* lines) {
         m_path = m_dir + "/route";
+        remove(m_path.c_str());  // the table of an earlier row must not linger
         if (lines != nullptr) {
             std::ofstream(m_path) << kHeader << lines;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -31,6 +32,7 @@ protected:
     // A traceroute that records its arguments and prints output.
     void StandIn(const std::string& output) {
         std::ofstream(m_dir + "/output") << output;
+        remove((m_dir + "/args").c_str());  // arguments of an earlier run must not linger
         std::string script = m_dir + "/traceroute";
         std::ofstream(script) << "#!/bin/sh\necho \"$@\" > '" << m_dir << "/args'\ncat '" << m_dir
                               << "/output'\n";
