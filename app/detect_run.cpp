@@ -15,6 +15,7 @@
 #include "app/signal_cleanup.h"
 #include "base/address.h"
 #include "base/base_sock.h"
+#include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -179,6 +180,9 @@ void WaitForConnection(int listenSock, int& hint) {
             continue;
         }
         std::string peerText = IpToStr(&peer.addr);
+        g_runReport.connectionArrived = true;
+        g_runReport.connectionFrom = peerText;
+        g_runReport.connectionFromPort = peer.Port();
         if (IsLANIP(peerText.c_str())) {
             _OUTPUT(LOG_RESULT, "Accept connection from lanip %s_%d,your router changes the source ip\n",
                     peerText.c_str(), peer.Port());
@@ -187,6 +191,7 @@ void WaitForConnection(int listenSock, int& hint) {
             _OUTPUT(LOG_RESULT, "Accept connection from outside %s_%d successful,finally nat change to 0\n",
                     peerText.c_str(), peer.Port());
             g_NATtype = 0;
+            g_runReport.connectionPublic = true;
         }
         CloseSocket(conn);
         return;
@@ -200,10 +205,17 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     uint16_t listenPort = PickListenPort();
     uint16_t extPort = listenPort;
     int upnpResult = 0;
+    g_runReport.listenPort = listenPort;
+    g_runReport.mapMethod = MAP_METHOD_NONE;
+    g_runReport.mappedPort = 0;
     if (!g_useIpv6 && IsLANIP(g_iLocalIP)) {
         upnpResult = MapPortOnGateway(listenPort, hint);
         if (upnpResult == UPNP_PORT_TAKEN) {
             return ATTEMPT_RETRY;
+        }
+        if (upnpResult == 0) {
+            g_runReport.mapMethod = MAP_METHOD_UPNP;
+            g_runReport.mappedPort = listenPort;
         }
     }
     USocketAddr listenAddr = MakeListenAddr(listenPort);
@@ -218,6 +230,8 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
         hint = HINT_QUERY_BIND;
     } else if (!QueryExternalAddr(socks.querySock, settings.addrQueryUrl, settings.signKey, extPort)) {
         _OUTPUT(LOG_TRACE, "getExtPortResult false");
+    } else {
+        g_runReport.externalPort = extPort;
     }
     if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint)) {
         WaitForConnection(socks.listenSock, hint);
@@ -233,6 +247,8 @@ int GetFinalNat(int& finalNat) {
     g_detailLog.clear();
     g_publicIp.clear();
     g_rawNat = -1;
+    g_runReport = SRunReport();
+    g_runReport.startMs = GetTickCount();
     _OUTPUT(LOG_RESULT, "Build at %s %s,ver = %s", __DATE__, __TIME__, COMPONENT_VERSION);
 
     SRunSettings settings;
@@ -260,6 +276,8 @@ int GetFinalNat(int& finalNat) {
     CloseRunSockets(socks);
     DelAllIptables(g_iptablesUndoCommand);
     finalNat = g_NATtype;
+    g_runReport.hint = hint;
+    g_runReport.durationMs = GetTickCount() - g_runReport.startMs;
     _OUTPUT(LOG_RESULT, "finalNat = %d,hintResult = %d,publicIp = %s", finalNat, hint, g_publicIp.c_str());
     return hint;
 }

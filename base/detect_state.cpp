@@ -12,3 +12,4 @@ uint32_t g_iLocalIP = 0;
 int g_upnpLevels = 1;
 uint32_t g_finalRouterWanIp = 0;
 std::string g_publicIp;
+SRunReport g_runReport;

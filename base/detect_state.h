@@ -17,3 +17,28 @@ extern uint32_t g_iLocalIP;                // chosen local IPv4 address (network
 extern int g_upnpLevels;                   // router levels at which a mapping pass ran
 extern uint32_t g_finalRouterWanIp;        // external address of the outermost mapping gateway
 extern std::string g_publicIp;             // public address reported by the address query service
+
+// How the listen port was opened on the router in the current run.
+enum EMapMethod {
+    MAP_METHOD_NONE = 0,    // not mapped (public local address, IPv6 mode, or every method failed)
+    MAP_METHOD_UPNP = 1,    // UPnP IGD AddPortMapping (g_upnpLevels router levels)
+    MAP_METHOD_PCP = 2,     // PCP MAP
+    MAP_METHOD_NATPMP = 3,  // NAT-PMP
+};
+
+// What the current run found beside its codes; reset at the start of each run
+// and filled as the run goes, so a caller reads it after the run returns.
+struct SRunReport {
+    int hint = 0;                    // hint result of the run
+    int mapMethod = MAP_METHOD_NONE; // EMapMethod of the last attempt
+    uint16_t listenPort = 0;         // listen port of the last attempt, 0 if none
+    uint16_t mappedPort = 0;         // external port the router's mapping reports, 0 if none
+    uint16_t externalPort = 0;       // external port the address query reported, 0 if none
+    bool connectionArrived = false;  // a connection reached the listen port (public or LAN peer)
+    bool connectionPublic = false;   // ... from a public address (the final code became 0)
+    std::string connectionFrom;      // the peer's address text, empty if none
+    uint16_t connectionFromPort = 0; // the peer's port
+    int64_t startMs = 0;             // GetTickCount() at the start of the run
+    int64_t durationMs = 0;          // the run's wall time in milliseconds
+};
+extern SRunReport g_runReport;

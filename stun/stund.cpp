@@ -76,7 +76,9 @@ bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, u
     if (address.empty()) {
         address = GetStunFallbackAddress();
     }
-    ip = ntohl(inet_addr(address.c_str()));
+    // no fallback address configured, or not a dotted address: nothing to test
+    in_addr parsed{};
+    ip = inet_pton(AF_INET, address.c_str(), &parsed) == 1 ? ntohl(parsed.s_addr) : 0;
     port = static_cast<unsigned short>(portValue);
     return true;
 }

@@ -26,5 +26,6 @@ bool stunParseServerName(char* name, StunAddress4& addr);
 // "host[:port]": the first 511 characters of peerName, port read after the first
 // colon (decimal; trailing text makes it defaultPort, an empty one 0). False,
 // nothing written, when the port is outside 1024..65534. A host that does not
-// resolve takes GetStunFallbackAddress(). ip is in host byte order.
+// resolve takes GetStunFallbackAddress(); ip is 0 when there is none. ip is in
+// host byte order.
 bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort);

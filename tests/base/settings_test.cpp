@@ -36,6 +36,32 @@ TEST(Settings, EnvironmentReplacesDefaultWhenSetAndNotEmpty) {
     }
 }
 
+TEST(Settings, FallbackAddressSetAndEmptyMeansNone) {
+    unsetenv("NAT_STUN_FALLBACK_IP");
+    std::string builtIn = GetStunFallbackAddress();
+    setenv("NAT_STUN_FALLBACK_IP", "10.9.8.7", 1);
+    EXPECT_EQ(GetStunFallbackAddress(), "10.9.8.7");
+    setenv("NAT_STUN_FALLBACK_IP", "", 1);
+    EXPECT_EQ(GetStunFallbackAddress(), "");
+    unsetenv("NAT_STUN_FALLBACK_IP");
+    EXPECT_EQ(GetStunFallbackAddress(), builtIn);
+}
+
+TEST(Settings, OverrideWinsOverEnvironmentUntilCleared) {
+    setenv("NAT_CONNECT_URL", "http://from-env/tcpconn", 1);
+    ASSERT_TRUE(SetSettingOverride(SETTING_CONNECT_URL, "http://from-caller/tcpconn"));
+    EXPECT_EQ(GetConnectBackUrlSetting(), "http://from-caller/tcpconn");
+    ASSERT_TRUE(SetSettingOverride(SETTING_STUN_FALLBACK_IP, ""));
+    EXPECT_EQ(GetStunFallbackAddress(), "");
+    ASSERT_TRUE(SetSettingOverride(SETTING_CONNECT_URL, nullptr));
+    ASSERT_TRUE(SetSettingOverride(SETTING_STUN_FALLBACK_IP, nullptr));
+    EXPECT_EQ(GetConnectBackUrlSetting(), "http://from-env/tcpconn");
+    EXPECT_FALSE(GetStunFallbackAddress().empty());
+    EXPECT_FALSE(SetSettingOverride(SETTING_COUNT, "x"));
+    EXPECT_FALSE(SetSettingOverride(-1, "x"));
+    unsetenv("NAT_CONNECT_URL");
+}
+
 TEST(Settings, FallbackAddressIsADottedAddress) {
     std::string ip = GetStunFallbackAddress();
     unsigned a, b, c, d;
