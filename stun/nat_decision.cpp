@@ -10,6 +10,9 @@ NatTestResult stunDecideNatType(const SNatAnswers& answers) {
     if (answers.test2) {
         return NatTestFullCone;
     }
+    if (!answers.otherIpKnown) {
+        return NatTestUnknown;
+    }
     if (!answers.mappingSame) {
         return NatTestSymmetric;
     }

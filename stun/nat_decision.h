@@ -3,7 +3,7 @@
 
 // Results of stunNatType (returned as a plain int).
 enum NatTestResult {
-    NatTestUnknown = 0,             // never returned by the test; "no type" for callers
+    NatTestUnknown = 0,             // behind NAT, but the server could not tell the type
     NatTestOpen = 1,                // not behind NAT, test II answered
     NatTestFullCone = 2,            // behind NAT, test II answered
     NatTestRestrictedCone = 3,      // behind NAT, same mapping from the other IP, test III answered
@@ -21,7 +21,11 @@ struct SNatAnswers {
     bool test3;        // test III (change port) answered
     bool behindNat;    // the mapped address is not one of the host's own
     bool mappingSame;  // test I(2) saw the test I mapping, or was never answered
+    bool otherIpKnown; // test I's answer named a usable other server IP, so
+                       // test I(2) could be sent
 };
 
-// NatTestBlocked .. NatTestOpen from the answers (never NatTestFailed).
+// NatTestUnknown .. NatTestBlocked from the answers (never NatTestFailed).
+// Behind NAT with test II unanswered, only test I(2) tells port-restricted
+// from symmetric: without a server IP to send it to, there is no type.
 NatTestResult stunDecideNatType(const SNatAnswers& answers);

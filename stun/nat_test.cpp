@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "base/base_time.h"
+#include "stun/host_address.h"
+#include "stun/mapped_address.h"
 #include "stun/nat_answer.h"
 #include "stun/stun_log.h"
 #include "stun/udp.h"
@@ -33,6 +35,7 @@ struct SNatRun {
     bool answered3;
     bool answered1Again;
     bool answeredHairpin;
+    bool otherIpKnown;  // test I's answer named a usable other server IP
     bool mappingSame;
     StunAddress4 mapped;
     int cycle;
@@ -64,8 +67,7 @@ void SendDueTests(SNatRun& run) {
     if (!run.answered1) {
         SendTest(run, run.fd1, run.sources.server, StunTest1);
     }
-    if (run.answered1 && !run.answered1Again && run.sources.changedDest.ip != 0 &&
-        run.sources.changedDest.port != 0) {
+    if (run.answered1 && !run.answered1Again && run.otherIpKnown && run.sources.changedDest.port != 0) {
         SendTest(run, run.fd1, run.sources.changedDest, StunTest1Again);
     }
     if (!run.answered2) {
@@ -79,12 +81,27 @@ void SendDueTests(SNatRun& run) {
     }
 }
 
+// Test I and test I(2) answers count only with a mapped address in them: an
+// answer that does not say where our request came from proves nothing.
+bool HasMapped(const StunMessage& msg, int testNum, StunAddress4& mapped) {
+    if (stunUsableMappedAddress(msg, mapped)) {
+        return true;
+    }
+    stunLog("answer to test %d carries no usable mapped address: not counted", testNum);
+    return false;
+}
+
 void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
+    StunAddress4 mapped = {0, 0};
     switch (testNum) {
         case StunTest1:
             if (!run.answered1) {
-                run.mapped = msg.mappedAddress.address;
-                run.sources.changedDest.ip = msg.changedAddress.address.ip;
+                if (!HasMapped(msg, testNum, mapped)) {
+                    return;
+                }
+                run.mapped = mapped;
+                run.otherIpKnown =
+                    stunUsableChangedIp(msg, run.sources.server.ip, run.sources.changedDest.ip);
                 if (run.preservePort != nullptr) {
                     *run.preservePort = (run.mapped.port == run.basePort);
                 }
@@ -103,8 +120,10 @@ void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
             break;
         case StunTest1Again:
             if (!run.answered1Again) {
-                const StunAddress4& again = msg.mappedAddress.address;
-                run.mappingSame = (again.ip == run.mapped.ip && again.port == run.mapped.port);
+                if (!HasMapped(msg, testNum, mapped)) {
+                    return;
+                }
+                run.mappingSame = (mapped.ip == run.mapped.ip && mapped.port == run.mapped.port);
             }
             run.answered1Again = true;
             break;
@@ -135,13 +154,12 @@ void ReadAnswer(SNatRun& run, int fd) {
     OnAnswer(run, stunMatchAnswer(run.sent, run.sources, msg.transactionId, srcIp, srcPort), msg);
 }
 
-bool IsBehindNat(const SNatRun& run) {
-    int probe = openPort(0, run.mapped.ip, false);
-    if (probe == INVALID_SOCKET) {
-        return true;
-    }
-    closesocket(probe);
-    return false;
+// Every request this run can still send has been answered: nothing that may
+// come later can change the verdict.
+bool AllAnswered(const SNatRun& run) {
+    bool again = run.answered1Again || !run.otherIpKnown || run.sources.changedDest.port == 0;
+    bool hairpin = run.answeredHairpin || run.mapped.ip == 0 || run.mapped.port == 0;
+    return run.answered1 && run.answered2 && run.answered3 && again && hairpin;
 }
 
 void InitRun(SNatRun& run, StunAddress4& server, bool verbose, int port) {
@@ -257,14 +275,18 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
                 ReadAnswer(run, p.fd);
             }
         }
+        if (AllAnswered(run)) {
+            break;
+        }
     }
 
     SNatAnswers answers;
     answers.test1 = run.answered1;
     answers.test2 = run.answered2;
     answers.test3 = run.answered3;
-    answers.behindNat = IsBehindNat(run);
+    answers.behindNat = !stunIsHostAddress(run.mapped.ip);
     answers.mappingSame = run.mappingSame;
+    answers.otherIpKnown = run.otherIpKnown;
     CloseRun(run);
     return stunDecideNatType(answers);
 }

@@ -15,8 +15,11 @@ const int STUN_TEST_CYCLES = 7;
 //   hairpin:      false on entry, true once our hairpin request came back.
 //   source:       on entry its ip is the local address to bind (0: all); at the
 //                 first test I answer it receives the mapped address.
-// The mapped address the server reports is sent a hairpin request and probed by
-// binding to it, so only run this against a server you trust.
+// The run ends after seven request cycles, or as soon as every request it can
+// still send has been answered. Test I and I(2) answers count only with a
+// usable mapped address; the host is behind NAT unless the mapped address is
+// one of its interface addresses. The mapped address the server reports is
+// sent a hairpin request, so only run this against a server you trust.
 int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
                 StunAddress4* source);
 

@@ -1,6 +1,7 @@
 // Classic STUN messages (RFC 3489 layout: 20-byte header, 128-bit transaction
-// identifier, no magic cookie, unpadded type-length-value attributes) and their
-// conversion to and from bytes. Ports and IPv4 addresses are held in host byte
+// identifier, no magic cookie, type-length-value attributes) and their
+// conversion to and from bytes. Requests are written unpadded; the parser also
+// steps over the padding that RFC 5389 servers put after odd-length values. Ports and IPv4 addresses are held in host byte
 // order; identifiers and texts as their bytes.
 #pragma once
 
@@ -127,6 +128,8 @@ struct StunMessage {
 // Parses bufLen bytes into msg (cleared first). True when the whole message was
 // accepted. On false the header (when at least 20 bytes came) and every
 // attribute read before the bad one stay in msg. Diagnostics go to stderr.
+// A value whose length is not a multiple of 4 is followed by padding up to the
+// next multiple when that still fits the message, else by nothing.
 bool stunParseMessage(char* buf, unsigned int bufLen, StunMessage& msg, bool verbose);
 
 // Writes msg into buf and returns its size. A nonzero password.length appends

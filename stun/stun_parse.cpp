@@ -256,8 +256,13 @@ bool stunParseMessage(char* buf, unsigned int bufLen, StunMessage& msg, bool ver
         if (!known && type <= 0x7FFF) {
             return false;
         }
-        body += len;
-        size -= len;
+        // Servers that speak RFC 5389 pad every value to a multiple of 4 bytes,
+        // also in answers to classic requests; every classic attribute already
+        // has such a length, so classic messages step exactly as before.
+        unsigned int padded = (len + 3u) & ~3u;
+        unsigned int step = padded <= size ? padded : len;
+        body += step;
+        size -= step;
     }
     return true;
 }

@@ -146,7 +146,7 @@ std::vector<SGolden> GoldenPackets() {
          {},
          [](const StunMessage& m) { EXPECT_STREQ(m.serverName.text, "abcd"); }},
         {"optional 0x8001 skipped",
-         Msg(BindResponseMsg, {Attr(0x8001, "zzz"), mapped}),
+         Msg(BindResponseMsg, {Attr(0x8001, "zzzz"), mapped}),
          true,
          {},
          [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
@@ -259,6 +259,50 @@ std::vector<SGolden> GoldenPackets() {
          false,
          {"attribute area ends in 1 bytes, too few for an attribute header"},
          [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
+        // RFC 5389 servers pad every value to a multiple of 4 bytes
+        {"SOFTWARE of 5 bytes padded to 8 before MAPPED-ADDRESS",
+         Msg(BindResponseMsg, {Attr(0x8022, "abcde") + std::string(3, '\0'), mapped,
+                               Attr(ChangedAddress, AddrValue(1, 3479, kIp2))}),
+         true,
+         {},
+         [](const StunMessage& m) {
+             EXPECT_TRUE(m.hasMappedAddress);
+             EXPECT_EQ(m.mappedAddress.address.ip, kIp1);
+             EXPECT_EQ(m.changedAddress.address.port, 3479);
+         }},
+        {"error code with a 1-byte reason padded to 8",
+         Msg(BindErrorResponseMsg, {Attr(ErrorCode, ErrorValue(1)) + std::string(3, '\0'), mapped}),
+         true,
+         {},
+         [](const StunMessage& m) {
+             EXPECT_EQ(m.errorCode.reasonLength, 1);
+             EXPECT_STREQ(m.errorCode.reason, "r");
+             EXPECT_TRUE(m.hasMappedAddress);
+         }},
+        {"RFC 5389 answer: XOR-MAPPED-ADDRESS and padded SOFTWARE",
+         Msg(BindResponseMsg, {Attr(XorMappedAddress, AddrValue(1, 0xA147, 0xE112A643)),
+                               Attr(0x8022, "test vector") + std::string(1, '\0')}),
+         true,
+         {},
+         [](const StunMessage& m) {
+             EXPECT_FALSE(m.hasMappedAddress);
+             EXPECT_EQ(m.xorMappedAddress.address.port, 0xA147);
+         }},
+        {"odd-length last value without padding",
+         Msg(BindResponseMsg, {mapped, Attr(0x8022, "abcde")}),
+         true,
+         {},
+         [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
+        {"padding that does not fit the message",
+         Msg(BindResponseMsg, {mapped, Attr(0x8022, "abcde") + std::string(2, '\0')}),
+         false,
+         {"attribute area ends in 2 bytes, too few for an attribute header"},
+         [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
+        {"padded value followed by a truncated attribute",
+         Msg(BindResponseMsg, {Attr(0x8022, "abcde") + std::string(3, '\0'), Be16(MappedAddress) + Be16(8)}),
+         false,
+         {"claims attribute is larger than size of message (attribute type=1)"},
+         nullptr},
         {"attribute area ends in 3 bytes",
          Msg(BindResponseMsg, {mapped, std::string(3, '\0')}),
          false,

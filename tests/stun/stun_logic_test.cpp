@@ -6,26 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "stun/mapped_address.h"
 #include "stun/nat_answer.h"
 #include "stun/nat_decision.h"
 
 namespace {
 
 struct SVerdictRow {
-    // test I, behind NAT, test II, mapping same, test III; '*' = either
+    // test I, behind NAT, test II, other server IP known, mapping same, test
+    // III; '*' = either
     const char* pattern;
     NatTestResult expected;
 };
 
 const SVerdictRow kVerdicts[] = {
-    {"0****", NatTestBlocked},   {"101**", NatTestOpen},           {"100**", NatTestFirewalled},
-    {"111**", NatTestFullCone},  {"11011", NatTestRestrictedCone}, {"11010", NatTestPortRestrictedCone},
-    {"1100*", NatTestSymmetric},
+    {"0*****", NatTestBlocked},
+    {"101***", NatTestOpen},
+    {"100***", NatTestFirewalled},
+    {"111***", NatTestFullCone},
+    // behind NAT, test II unanswered, no server IP for test I(2): no type
+    {"1100**", NatTestUnknown},
+    {"110111", NatTestRestrictedCone},
+    {"110110", NatTestPortRestrictedCone},
+    {"11010*", NatTestSymmetric},
 };
 
 bool Matches(const char* pattern, int bits) {
-    for (int i = 0; i < 5; ++i) {
-        bool bit = ((bits >> (4 - i)) & 1) != 0;
+    for (int i = 0; i < 6; ++i) {
+        bool bit = ((bits >> (5 - i)) & 1) != 0;
         if (pattern[i] != '*' && (pattern[i] == '1') != bit) {
             return false;
         }
@@ -35,13 +43,14 @@ bool Matches(const char* pattern, int bits) {
 
 }  // namespace
 
-// Every one of the 32 combinations is covered by exactly one row.
+// Every one of the 64 combinations is covered by exactly one row.
 TEST(StunDecision, TruthTable) {
-    for (int bits = 0; bits < 32; ++bits) {
+    for (int bits = 0; bits < 64; ++bits) {
         SNatAnswers a;
-        a.test1 = (bits & 16) != 0;
-        a.behindNat = (bits & 8) != 0;
-        a.test2 = (bits & 4) != 0;
+        a.test1 = (bits & 32) != 0;
+        a.behindNat = (bits & 16) != 0;
+        a.test2 = (bits & 8) != 0;
+        a.otherIpKnown = (bits & 4) != 0;
         a.mappingSame = (bits & 2) != 0;
         a.test3 = (bits & 1) != 0;
         int rows = 0;
@@ -134,4 +143,85 @@ TEST(StunAnswers, RemembersABoundedSetPerTest) {
     EXPECT_TRUE(stunWasSent(sent, StunTest2, Id(StunTest2, STUN_SENT_ID_LIMIT + 1)));
     stunRememberSent(sent, 7, Id(7, 1));  // not a test number: ignored
     EXPECT_FALSE(stunWasSent(sent, 7, Id(7, 1)));
+}
+
+namespace {
+
+StunAtrAddress4 Atr(uint8_t family, uint16_t port, uint32_t ip) {
+    StunAtrAddress4 a;
+    memset(&a, 0, sizeof(a));
+    a.family = family;
+    a.address.port = port;
+    a.address.ip = ip;
+    return a;
+}
+
+}  // namespace
+
+// Which answers say where our request came from. The XOR row is the test
+// vector of RFC 5769 (192.0.2.1:32853).
+TEST(StunMappedAddress, UsableOnlyWithAnIpv4AddressAndPort) {
+    struct SRow {
+        const char* name;
+        bool hasMapped;
+        StunAtrAddress4 mapped;
+        bool hasXor;
+        StunAtrAddress4 xorMapped;
+        bool usable;
+        StunAddress4 expected;
+    };
+    const StunAtrAddress4 none = Atr(0, 0, 0);
+    const SRow rows[] = {
+        {"MAPPED-ADDRESS", true, Atr(1, 3478, 0xC0000201), false, none, true, {3478, 0xC0000201}},
+        {"XOR-MAPPED-ADDRESS only", false, none, true, Atr(1, 0xA147, 0xE112A643), true, {32853, 0xC0000201}},
+        {"MAPPED-ADDRESS wins over XOR", true, Atr(1, 5, 6), true, Atr(1, 0xA147, 0xE112A643), true, {5, 6}},
+        {"unusable MAPPED-ADDRESS, usable XOR", true, Atr(1, 0, 0), true, Atr(1, 0xA147, 0xE112A643), true,
+         {32853, 0xC0000201}},
+        {"MAPPED-ADDRESS 0.0.0.0:0", true, Atr(1, 0, 0), false, none, false, {0, 0}},
+        {"MAPPED-ADDRESS port 0", true, Atr(1, 0, 0xC0000201), false, none, false, {0, 0}},
+        {"MAPPED-ADDRESS address 0", true, Atr(1, 3478, 0), false, none, false, {0, 0}},
+        {"MAPPED-ADDRESS of family 2", true, Atr(2, 0, 0), false, none, false, {0, 0}},
+        {"XOR that decodes to 0.0.0.0:0", false, none, true, Atr(1, 0x2112, 0x2112A442), false, {0, 0}},
+        {"XOR of family 2", false, none, true, Atr(2, 0xA147, 0xE112A643), false, {0, 0}},
+        {"neither", false, none, false, none, false, {0, 0}},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        StunMessage msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.hasMappedAddress = row.hasMapped;
+        msg.mappedAddress = row.mapped;
+        msg.hasXorMappedAddress = row.hasXor;
+        msg.xorMappedAddress = row.xorMapped;
+        StunAddress4 out = {0, 0};
+        EXPECT_EQ(stunUsableMappedAddress(msg, out), row.usable);
+        EXPECT_EQ(out.port, row.expected.port);
+        EXPECT_EQ(out.ip, row.expected.ip);
+    }
+}
+
+TEST(StunMappedAddress, ChangedAddressNamesAnotherServerIp) {
+    struct SRow {
+        const char* name;
+        bool present;
+        StunAtrAddress4 changed;
+        bool usable;
+    };
+    const SRow rows[] = {
+        {"other IP", true, Atr(1, 3479, kOtherIp), true},
+        {"absent", false, Atr(1, 3479, kOtherIp), false},
+        {"zero", true, Atr(1, 3479, 0), false},
+        {"the server's own IP", true, Atr(1, 3479, kServerIp), false},
+        {"family 2", true, Atr(2, 3479, kOtherIp), false},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        StunMessage msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.hasChangedAddress = row.present;
+        msg.changedAddress = row.changed;
+        unsigned int ip = 7;
+        EXPECT_EQ(stunUsableChangedIp(msg, kServerIp, ip), row.usable);
+        EXPECT_EQ(ip, row.usable ? kOtherIp : 7u);
+    }
 }

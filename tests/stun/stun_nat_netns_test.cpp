@@ -6,8 +6,14 @@
 // file; every other name fails to resolve at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -105,13 +111,25 @@ TEST_F(StunNetns, VerdictsBehindNat) {
              c.mappedPortAgain = 1000;
          },
          NatTestSymmetric, true, 1},
-        {"no CHANGED-ADDRESS: test I(2) is never sent",
+        // without the server's other IP, restricted and symmetric look alike
+        {"no CHANGED-ADDRESS: test I(2) is never sent, no type",
          [](SFakeStunConfig& c) {
              c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
              c.mappedIpAgain = kOtherMappedIp;
              c.omitChangedAddress = true;
          },
-         NatTestRestrictedCone, true, 0},
+         NatTestUnknown, true, 0},
+        {"CHANGED-ADDRESS names the server's own IP: no type",
+         [](SFakeStunConfig& c) {
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+             c.mappedIpAgain = kOtherMappedIp;
+             c.changedIsOwnIp = true;
+         },
+         NatTestUnknown, true, 0},
+        {"no CHANGED-ADDRESS, full cone still known",
+         [](SFakeStunConfig& c) { c.omitChangedAddress = true; }, NatTestFullCone, true, 0},
+        {"XOR-MAPPED-ADDRESS only, decoded", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; },
+         NatTestFullCone, true, 1},
         // answers to test II and III from the address asked prove nothing
         {"server ignoring CHANGE-REQUEST", [](SFakeStunConfig& c) { c.ignoreChangeRequest = true; },
          NatTestPortRestrictedCone, true, 1},
@@ -277,4 +295,139 @@ TEST_F(StunNetns, ParseHostName) {
         EXPECT_EQ(addr.ip, row.ip);
         EXPECT_EQ(addr.port, row.ok ? row.port : 65535);
     }
+}
+
+namespace {
+
+SFakeStunConfig PortRestricted() {
+    SFakeStunConfig c = BehindNat();
+    c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+    c.mode[ndtest::kReqChangePort] = ndtest::kAnswerDrop;
+    return c;
+}
+
+SFakeStunConfig Symmetric() {
+    SFakeStunConfig c = PortRestricted();
+    c.mappedIpAgain = kOtherMappedIp;
+    return c;
+}
+
+// Writes value into a sysctl file of this namespace; returns the old value.
+std::string SetSysctl(const char* path, const std::string& value) {
+    std::string old;
+    if (FILE* f = fopen(path, "r")) {
+        char line[32] = {0};
+        if (fgets(line, sizeof(line), f) != nullptr) {
+            old = std::string(line, strcspn(line, "\n"));
+        }
+        fclose(f);
+    }
+    if (FILE* f = fopen(path, "w")) {
+        fputs(value.c_str(), f);
+        fclose(f);
+    }
+    return old;
+}
+
+const char kNonlocalBind[] = "/proc/sys/net/ipv4/ip_nonlocal_bind";
+
+}  // namespace
+
+// Shapes real servers and hosts take, behind a port-restricted or symmetric
+// NAT, with a compliant fallback server: no shape may read as "no NAT" (5), and
+// where the primary cannot tell, the fallback decides.
+TEST_F(StunNetns, RealServerShapesGiveTheRightCode) {
+    struct SRow {
+        const char* name;
+        std::function<void(SFakeStunConfig&)> shape;  // applied to the primary
+        bool symmetric;
+        bool nonlocalBind;
+        int expected;
+        bool fallbackAsked;
+    };
+    const SRow rows[] = {
+        {"XOR-MAPPED-ADDRESS only", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; }, false,
+         false, 3, false},
+        {"XOR-MAPPED-ADDRESS only, symmetric", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; },
+         true, false, 4, false},
+        {"SOFTWARE of 5 bytes padded to 8 first", [](SFakeStunConfig& c) { c.paddedSoftwareFirst = true; }, false,
+         false, 3, false},
+        {"MAPPED-ADDRESS of family 2", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedFamily6; }, false,
+         false, 3, true},
+        {"MAPPED-ADDRESS 0.0.0.0:0", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedZero; }, false, false,
+         3, true},
+        {"symmetric, no CHANGED-ADDRESS", [](SFakeStunConfig& c) { c.omitChangedAddress = true; }, true, false, 4,
+         true},
+        {"symmetric, CHANGE-REQUEST ignored and no CHANGED-ADDRESS",
+         [](SFakeStunConfig& c) {
+             c.omitChangedAddress = true;
+             c.ignoreChangeRequest = true;
+             c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerNormal;
+             c.mode[ndtest::kReqChangePort] = ndtest::kAnswerNormal;
+         },
+         true, false, 4, true},
+        {"host with ip_nonlocal_bind=1, port-restricted", [](SFakeStunConfig&) {}, false, true, 3, false},
+        {"host with ip_nonlocal_bind=1, symmetric", [](SFakeStunConfig&) {}, true, true, 4, false},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        SFakeStunConfig primaryConfig = row.symmetric ? Symmetric() : PortRestricted();
+        row.shape(primaryConfig);
+        CFakeStunServer primary(primaryConfig);
+        CFakeStunServer fallback(row.symmetric ? Symmetric() : PortRestricted());
+        ASSERT_TRUE(primary.Start());
+        ASSERT_TRUE(fallback.Start());
+        UseServers(primary.Name(), fallback.Name());
+        std::string oldBind = row.nonlocalBind ? SetSysctl(kNonlocalBind, "1") : std::string();
+        testing::internal::CaptureStderr();
+        int code = GetNatType();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (row.nonlocalBind) {
+            SetSysctl(kNonlocalBind, oldBind.empty() ? "0" : oldBind);
+        }
+        EXPECT_EQ(code, row.expected);
+        primary.Stop();
+        fallback.Stop();
+        EXPECT_EQ(!fallback.Requests().empty(), row.fallbackAsked);
+        if (row.expected == 3 && row.fallbackAsked) {
+            EXPECT_NE(err.find("answer to test 1 carries no usable mapped address: not counted"), std::string::npos)
+                << err;
+        }
+    }
+}
+
+// With NAT_STUN_FALLBACK_IP set and empty, a name that does not resolve sends
+// nothing anywhere; unset, the built-in address is asked. The built-in address
+// sits on this namespace's loopback, so both can be seen.
+TEST_F(StunNetns, EmptyFallbackAddressSendsNothing) {
+    unsetenv("NAT_STUN_FALLBACK_IP");
+    const std::string builtIn = GetStunFallbackAddress();
+    ASSERT_EQ(system(("ip addr add " + builtIn + "/32 dev lo").c_str()), 0);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at;
+    memset(&at, 0, sizeof(at));
+    at.sin_family = AF_INET;
+    at.sin_port = htons(3478);
+    at.sin_addr.s_addr = inet_addr(builtIn.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+    auto received = [fd]() {
+        int n = 0;
+        char buf[2048];
+        pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && recv(fd, buf, sizeof(buf), 0) >= 0) {
+            ++n;
+        }
+        return n;
+    };
+
+    setenv("NAT_STUN_FALLBACK_IP", "", 1);
+    EXPECT_EQ(Stun("no-such-server.invalid"), 7);
+    EXPECT_EQ(received(), 0);
+
+    unsetenv("NAT_STUN_FALLBACK_IP");
+    EXPECT_EQ(Stun("no-such-server.invalid") & 7, 6);
+    EXPECT_GT(received(), 0) << "the built-in address was asked";
+
+    close(fd);
+    system(("ip addr del " + builtIn + "/32 dev lo").c_str());
 }

@@ -134,6 +134,7 @@ struct SBehaviour {
     bool ignoreChangeRequest;
     int expected;
     bool hairpin;
+    ndtest::EStunMappedShape shape = ndtest::kMappedClassic;
 };
 
 void PrintTo(const SBehaviour& b, std::ostream* os) {
@@ -149,6 +150,7 @@ TEST_P(StunNatBehaviour, Verdict) {
     SFakeStunConfig config;
     config.mode[b.kind] = b.mode;
     config.ignoreChangeRequest = b.ignoreChangeRequest;
+    config.mappedShape = b.shape;
     CFakeStunServer server(config);
     ASSERT_TRUE(server.Start());
     int port = FreePortPair();
@@ -176,10 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
                                false, NatTestBlocked, false},
                     SBehaviour{"Test1AnswerFromOtherPort", ndtest::kReqTest1, ndtest::kAnswerFromOtherPort,
                                false, NatTestBlocked, false},
-                    // malformed answers that still count by their header: the one whose
-                    // length is wrong brings no mapped address, so no hairpin request
+                    // a test I answer counts only with a usable mapped address: the one
+                    // whose length is wrong brings none
                     SBehaviour{"Test1AnswerWithBadLength", ndtest::kReqTest1, ndtest::kAnswerBadLength, false,
-                               NatTestOpen, false},
+                               NatTestBlocked, false},
+                    SBehaviour{"MappedAddressZero", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestBlocked, false, ndtest::kMappedZero},
+                    SBehaviour{"MappedAddressOfFamily2", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestBlocked, false, ndtest::kMappedFamily6},
+                    SBehaviour{"XorMappedAddressOnly", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestOpen, true, ndtest::kMappedXorOnly},
+                    // malformed answers that still count by their header and mapped address
                     SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1,
                                ndtest::kAnswerTruncatedTail, false, NatTestOpen, true}),
     [](const testing::TestParamInfo<SBehaviour>& p) { return std::string(p.param.name); });
@@ -207,10 +216,11 @@ TEST(StunNatType, SecondPortInUseFailsAtOnce) {
 }
 
 // Datagrams that keep every wait from timing out cannot hold the test past its
-// 15-second limit.
+// 15-second limit (test II stays unanswered, so the run cannot end early).
 TEST(StunNatType, EndlessDatagramsEndAtTheTimeLimit) {
     SFakeStunConfig config;
     config.flood = true;
+    config.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
     CFakeStunServer server(config);
     ASSERT_TRUE(server.Start());
     int port = FreePortPair();

@@ -41,6 +41,30 @@ void PutAddress(std::string& out, uint16_t type, uint32_t ip, uint16_t port) {
     Put32(out, ip);
 }
 
+const uint32_t kMagicCookie = 0x2112A442;
+
+void PutMapped(std::string& out, EStunMappedShape shape, uint32_t ip, uint16_t port) {
+    switch (shape) {
+        case kMappedXorOnly:
+            PutAddress(out, 0x0020, ip ^ kMagicCookie, static_cast<uint16_t>(port ^ (kMagicCookie >> 16)));
+            break;
+        case kMappedFamily6:
+            Put16(out, 0x0001);
+            Put16(out, 20);
+            out.push_back(0);
+            out.push_back(2);
+            Put16(out, port);
+            out.append(std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01");
+            break;
+        case kMappedZero:
+            PutAddress(out, 0x0001, 0, 0);
+            break;
+        default:
+            PutAddress(out, 0x0001, ip, port);
+            break;
+    }
+}
+
 void SetLength(std::string& msg, size_t length) {
     msg[2] = static_cast<char>((length >> 8) & 0xFF);
     msg[3] = static_cast<char>(length & 0xFF);
@@ -270,10 +294,15 @@ void CFakeStunServer::Answer(int index, const SFakeStunRequest& req, uint32_t fl
     Put16(msg, 0x0101);
     Put16(msg, 0);
     msg.append(req.bytes, 4, 16);
-    PutAddress(msg, 0x0001, mappedIp, mappedPort);
+    if (m_config.paddedSoftwareFirst) {
+        Put16(msg, 0x8022);
+        Put16(msg, 5);
+        msg.append("fake\0\0\0\0", 8);
+    }
+    PutMapped(msg, m_config.mappedShape, mappedIp, mappedPort);
     PutAddress(msg, 0x0004, outIp, outPort);
     if (!m_config.omitChangedAddress) {
-        PutAddress(msg, 0x0005, kIpB, static_cast<uint16_t>(m_port + 1));
+        PutAddress(msg, 0x0005, m_config.changedIsOwnIp ? kIpA : kIpB, static_cast<uint16_t>(m_port + 1));
     }
     switch (mode) {
         case kAnswerOversized:

@@ -35,12 +35,26 @@ enum EStunAnswerMode {
     kAnswerTruncatedTail,  // MAPPED-ADDRESS, then an attribute that claims more than is there
 };
 
+// How the answers report the mapped address (shapes real servers send).
+enum EStunMappedShape {
+    kMappedClassic,   // MAPPED-ADDRESS (RFC 3489)
+    kMappedXorOnly,   // XOR-MAPPED-ADDRESS (0x0020) and no MAPPED-ADDRESS
+    kMappedFamily6,   // MAPPED-ADDRESS of family 2, 20 bytes (an IPv6 address)
+    kMappedZero,      // MAPPED-ADDRESS 0.0.0.0:0
+};
+
 struct SFakeStunConfig {
     EStunAnswerMode mode[kReqKinds] = {kAnswerNormal, kAnswerNormal, kAnswerNormal, kAnswerNormal,
                                        kAnswerDrop};
     // answer every request from the address it arrived at
     bool ignoreChangeRequest = false;
     bool omitChangedAddress = false;
+    // CHANGED-ADDRESS names the primary IP (127.0.0.1) instead of the other one
+    bool changedIsOwnIp = false;
+    EStunMappedShape mappedShape = kMappedClassic;
+    // a SOFTWARE attribute (0x8022) of length 5, padded to 8 as RFC 5389
+    // servers do, before every other attribute
+    bool paddedSoftwareFirst = false;
     // MAPPED-ADDRESS to report instead of the request's source (ip 0: the source;
     // port 0: the source port). An address outside 127/8 is refused unless the
     // test runs inside its own namespace (ND_NETNS set by netns_run.sh).
