@@ -111,6 +111,14 @@ int OpenListenSocket(const USocketAddr& addr) {
     // port could not be bound again until it is gone.
     bool reusable = SetReusePort(sock);
     (void)reusable;
+    if (addr.addr.sa_family == AF_INET6) {
+        // IPv6 only: an IPv4 connection (seen as ::ffff:a.b.c.d, which no LAN
+        // test recognises) must not count as one from the internet
+        int v6only = 1;
+        if (setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) {
+            _OUTPUT(LOG_TRACE, "v6only error = %s\n", strerror(errno));
+        }
+    }
     if (bind(sock, &addr.addr, addr.Size()) != 0) {
         _OUTPUT(LOG_TRACE, "bind port %d fail,error = %s\n", addr.Port(), strerror(errno));
         if (sock >= 0) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int port = portText != nullptr ? atoi(portText) : 0;
-    long long serverTime = timeText != nullptr ? atoll(timeText) : 0;
+    // strtoll, not atoll: a value beyond 64 bits is clamped, never undefined
+    long long serverTime = timeText != nullptr ? strtoll(timeText, nullptr, 10) : 0;
     if (serverTime > 0) {
         InitServerMsTime(serverTime);
     }

@@ -26,6 +26,10 @@ void SetServerMsTime(int64_t serverSeconds) {
     if (serverSeconds < MIN_SERVER_TIME) {
         return;
     }
+    if (serverSeconds > MAX_SERVER_TIME) {
+        _OUTPUT(LOG_TRACE, "Ignore server time = %lld, not in seconds", static_cast<long long>(serverSeconds));
+        return;
+    }
     g_localTimestamp = GetTickCount();
     g_serverMsTime = serverSeconds * 1000;
     _OUTPUT(LOG_TRACE, "Init server time = %lld", static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));

@@ -18,6 +18,12 @@ int64_t GetTickCount();
 // correction is set or useLocal is true.
 int64_t GetUnixTime(bool useLocal);
 
+// Server times above this (2^32 - 1) are no seconds: a millisecond value or an
+// overflow. They are ignored with a log line.
+const int64_t MAX_SERVER_TIME = 4294967295LL;
+
 // Corrects the clock to the given server time (Unix seconds) from now on;
-// values below MIN_SERVER_TIME are ignored. Logs "Init server time = %lld".
+// values below MIN_SERVER_TIME are ignored, values above MAX_SERVER_TIME too
+// (logging "Ignore server time = %lld, not in seconds"). Logs
+// "Init server time = %lld".
 void SetServerMsTime(int64_t serverSeconds);

@@ -98,4 +98,30 @@ TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
     EXPECT_EQ(2, CountPrefix(records, "connect ::1:3457 from - result=ok"));
 }
 
+// In IPv6 mode the listening socket takes IPv6 only: an IPv4 connection from
+// the LAN (it would show as ::ffff:127.0.0.1, which no LAN test recognises) must
+// not make the final code 0.
+TEST(DetectApi, Ipv6ListenerRefusesIpv4Connections) {
+    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
+    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
+    setenv("NAT_SIGN_KEY", KEY, 1);
+    SStandinOptions options;
+    options.listen = {"[::1]:80"};
+    options.key = KEY;
+    options.connectTo = "127.0.0.1";
+    CStandinService service(options);
+    ASSERT_TRUE(service.Open());
+    service.Start();
+
+    int nat = 42;
+    std::string detail;
+    DetectNatIpv6("lo", 3458, &nat, detail);
+    EXPECT_EQ(-1, nat) << detail;
+    EXPECT_FALSE(Has(detail, "finally nat change to 0")) << detail;
+    EXPECT_TRUE(Has(detail, "Accept connection from outside fail")) << detail;
+
+    service.Stop();
+    EXPECT_EQ(1, CountPrefix(service.Records(), "tcpconn peer=::1 http_port=3458 token=ok uid=ok"));
+}
+
 }  // namespace

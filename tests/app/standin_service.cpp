@@ -336,7 +336,8 @@ void CStandinService::AnswerConn(SClient& client, const std::string& query) {
     }
 }
 
-void CStandinService::ConnectBack(const std::string& peer, int port) {
+void CStandinService::ConnectBack(const std::string& requester, int port) {
+    const std::string& peer = m_options.connectTo.empty() ? requester : m_options.connectTo;
     sockaddr_storage to;
     socklen_t toLen = 0;
     std::string target = peer.find(':') != std::string::npos ? "[" + peer + "]:" : peer + ":";

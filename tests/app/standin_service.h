@@ -24,6 +24,7 @@ struct SStandinOptions {
     bool connectBack = true;
     std::string connectFrom4;  // source address of the connect-back (IPv4 peers)
     std::string connectFrom6;  // ... (IPv6 peers); empty: the kernel's choice
+    std::string connectTo;     // connect back to this address; empty: the requester's
     bool junk = false;         // send junk bytes on the connect-back connection
     std::string key;           // signing key the tokens are checked with
     std::string logFile;       // record lines are appended here too (when set)

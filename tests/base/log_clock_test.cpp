@@ -2,6 +2,7 @@
 // correction of the clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -149,6 +150,40 @@ TEST_F(LogTest, ServerTimeBelowThresholdIsIgnored) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(g_serverMsTime, 0);
     EXPECT_EQ(g_localTimestamp, 0);
+}
+
+// Milliseconds or overflowing values are no server time: ignored with a line,
+// and no multiplication may overflow on the way (UBSan watches this).
+TEST_F(LogTest, ServerTimeBeyondSecondsIsIgnoredWithALine) {
+    const struct {
+        int64_t value;
+        bool applied;
+    } rows[] = {
+        {4294967295LL, true},
+        {4294967296LL, false},
+        {1612178904000LL, false},
+        {99999999999999999LL, false},
+        {INT64_MAX, false},
+        {INT64_MIN, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        g_serverMsTime = 0;
+        g_localTimestamp = 0;
+        std::string out = Stdout([&row] { SetServerMsTime(row.value); });
+        if (row.applied) {
+            EXPECT_EQ(g_serverMsTime, row.value * 1000);
+            EXPECT_NE(out.find("Init server time = "), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(g_serverMsTime, 0);
+            bool below = row.value < MIN_SERVER_TIME;
+            std::string line = "Ignore server time = " + std::to_string(row.value) + ", not in seconds\n";
+            EXPECT_EQ(out.empty(), below) << out;
+            EXPECT_EQ(out.find(line) != std::string::npos, !below) << out;
+        }
+    }
+    g_serverMsTime = 0;
+    g_localTimestamp = 0;
 }
 
 TEST_F(LogTest, ServerTimeAtThresholdSetsCorrectionAndLogs) {
