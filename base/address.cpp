@@ -15,6 +15,7 @@
 #include "base/base_sock.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -91,6 +92,47 @@ void VisitInterface(int fd, ifreq* entry, unsigned int* candidates, int* count) 
     }
     _OUTPUT(LOG_TRACE, "%s get a local ip %s\n", name, text);
     candidates[(*count)++] = inet_addr(text);
+}
+
+// Where the kernel's source address toward the internet is looked up: the
+// primary STUN server when it is given as an address, else a public address.
+const char PUBLIC_PROBE_IP[] = "1.2.3.4";
+const uint16_t PROBE_PORT = 3478;
+
+// The probe target in network byte order.
+unsigned int ProbeTarget() {
+    std::string server = GetStunServerSetting();
+    std::string host = server.substr(0, server.find(':'));
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1 && parsed.s_addr != 0) {
+        return parsed.s_addr;
+    }
+    inet_pton(AF_INET, PUBLIC_PROBE_IP, &parsed);
+    return parsed.s_addr;
+}
+
+// The source address the kernel picks toward the internet (network byte
+// order), 0 when there is no route. Connecting a UDP socket sends nothing.
+unsigned int KernelSourceIp() {
+    int fd = QpSocket(AF_INET, SOCK_DGRAM, 0, false);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PROBE_PORT);
+    to.sin_addr.s_addr = ProbeTarget();
+    sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    socklen_t len = sizeof(local);
+    unsigned int ip = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+        ip = local.sin_addr.s_addr;
+    }
+    CloseSocket(fd);
+    return ip;
 }
 
 // The highest LAN class wins; among equal classes the later candidate.
@@ -198,7 +240,21 @@ unsigned int GetLocalIP() {
     if (count == 0) {
         return 0;
     }
-    g_iLocalIP = ChooseLocalIp(candidates, count);
+    // With no interface asked for, a container bridge or a VPN interface may
+    // outrank the LAN interface: the address the kernel uses toward the
+    // internet wins when it is one of the candidates.
+    unsigned int routed = g_specialNetcard.empty() ? KernelSourceIp() : 0;
+    bool routedIsCandidate = false;
+    for (int i = 0; i < count && routed != 0; ++i) {
+        routedIsCandidate = routedIsCandidate || candidates[i] == routed;
+    }
+    if (routedIsCandidate) {
+        _OUTPUT(LOG_TRACE, "%s source toward the internet %s\n", "GetLocalIP",
+                IpInt2Str(static_cast<int>(routed)).c_str());
+        g_iLocalIP = routed;
+    } else {
+        g_iLocalIP = ChooseLocalIp(candidates, count);
+    }
     _OUTPUT(LOG_TRACE, "----------g_iLocalIP = %s\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str());
     return g_iLocalIP;
 }

@@ -17,4 +17,9 @@ std::string IpToStr(const sockaddr* addr);
 // Dotted-quad text of an IPv4 number.
 std::string IpInt2Str(int ip);
 // Chooses the local IPv4 address, stores it in g_iLocalIP and returns it (0: none).
+// Candidates are the addresses of the interfaces that are not ignored (the
+// one named by g_specialNetcard only, when set). With no interface named, the
+// source address the kernel uses toward the primary STUN server (when given
+// as an address) or a public address wins when it is a candidate; otherwise,
+// and always with an interface named, the highest LAN class wins.
 unsigned int GetLocalIP();

@@ -140,6 +140,51 @@ TEST_F(LocalIpTest, ReservedAddressMatchesExactly) {
     EXPECT_EQ(IpInt2Str(static_cast<int>(Choose())), "10.9.8.10");
 }
 
+// A container bridge (Docker Compose names them br-<id>) outranks the LAN
+// interface by class; the address the kernel uses toward the internet wins
+// over it when there is a default route, and only then.
+TEST_F(LocalIpTest, RouteSourceWinsOverContainerBridgesAndVpns) {
+    struct SRow {
+        const char* name;
+        std::vector<Iface> ifaces;
+        const char* defaultVia;  // gateway of the default route; null: none
+        const char* defaultDev;
+        const char* nic;
+        const char* expected;
+    };
+    const SRow rows[] = {
+        {"bridge beside the LAN", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, "10.0.0.1", "eth0", "",
+         "10.0.0.5"},
+        {"no default route: the class rule", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, nullptr,
+         nullptr, "", "172.18.0.1"},
+        {"interface named: unchanged", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, "10.0.0.1", "eth0",
+         "br-3f2a", "172.18.0.1"},
+        {"VPN interfaces beside the LAN",
+         {{"eth0", "10.0.0.5/24"}, {"wg0", "192.168.77.2/24"}, {"cni0", "172.19.0.1/16"}}, "10.0.0.1", "eth0", "",
+         "10.0.0.5"},
+        // the route leads through an ignored interface: the class rule
+        {"default route through a tunnel", {{"eth0", "10.0.0.5/24"}, {"tun0", "192.168.78.2/24"}}, "192.168.78.1",
+         "tun0", "", "10.0.0.5"},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Make(row.ifaces);
+        for (size_t i = 0; i < m_made.size(); ++i) {
+            ASSERT_TRUE(Run("ip link set ndp" + std::to_string(i) + " up"));
+        }
+        if (row.defaultVia != nullptr) {
+            ASSERT_TRUE(Run(std::string("ip route add default via ") + row.defaultVia + " dev " + row.defaultDev));
+        }
+        g_specialNetcard = row.nic;
+        EXPECT_EQ(IpInt2Str(static_cast<int>(Choose())), row.expected);
+        g_specialNetcard.clear();
+        for (const std::string& name : m_made) {
+            Run("ip link del " + name);
+        }
+        m_made.clear();
+    }
+}
+
 TEST_F(LocalIpTest, OnlyTheFirstSixteenListedAddressesAreSeen) {
     // lo and e0..e14 fill the sixteen entries; e15 and e16 stay unseen
     std::vector<std::string> names;
