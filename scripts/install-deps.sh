@@ -6,7 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
-    coturn miniupnpd miniupnpd-iptables miniupnpc wrk
+    coturn miniupnpd miniupnpd-iptables miniupnpc wrk stun-client
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,4 +19,22 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's classic STUN server (stund, package stun-server) is a peer of the NAT
+# lab. Installing its package would start a daemon on this machine's own
+# addresses, so its binary is only unpacked into a fixed folder; the lab runs
+# it inside its namespaces (tests/lab/nat/classic_servers.sh).
+STUND_DIR=/opt/natdetect-lab/stun-server
+if [ ! -x "$STUND_DIR/usr/sbin/stund" ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "stund missing (run as root to unpack it into $STUND_DIR)" >&2
+        exit 1
+    fi
+    tmp=$(mktemp -d)
+    chmod 755 "$tmp"
+    (cd "$tmp" && apt-get download stun-server)
+    mkdir -p "$STUND_DIR"
+    dpkg -x "$tmp"/stun-server_*.deb "$STUND_DIR"
+    rm -rf "$tmp"
 fi
