@@ -4,7 +4,9 @@
 # time, peak memory and the packets the host sent. On the home lab it also
 # times the independent tools of the field side by side: coturn's
 # turnutils_natdiscovery (RFC 5780 behaviour discovery) and miniupnpc's
-# upnpc -a (port mapping with discovery). It reports; it asserts nothing on
+# upnpc -a (port mapping with discovery). On every IPv4 lab mode but the double
+# NAT, Debian's classic client (stun, package stun-client) classifies beside
+# natdetect. It reports; it asserts nothing on
 # time. Root only (network namespaces).
 #
 #   bench/lab_bench.sh NATDETECT SERVER [OUT.md]    (default bench/results/lab.md)
@@ -23,7 +25,9 @@ rows=()
 # its first answer, two SSDP cycles ending on 1 s of silence when no gateway
 # settles the mapping pass (a gateway that maps ends it at once), and 50
 # accept tries 100 ms apart when nothing arrives.
-STUN_FLOOR=1.8 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0
+# A STUN test whose requests are all answered (the hairpin request included:
+# an open host) ends at once; its floor is then its 10 ms pauses.
+STUN_FLOOR=1.8 STUN_ANSWERED_FLOOR=0.05 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0
 
 # tx_packets NS DEV: packets sent so far on DEV inside NS
 tx_packets() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }
@@ -61,6 +65,17 @@ bench_natdetect() {
     echo "${rows[-1]}"
 }
 
+# bench_stun_client NAME NS: Debian's classic client against the lab's coturn,
+# one row: its verdict ("Primary: ..." line) and its figures
+bench_stun_client() {
+    command -v stun > /dev/null || return 0
+    measure "$2" stunc timed stunc ip netns exec "$2" stun "$LAB_STUN_A"
+    local verdict
+    verdict=$(sed -n 's/^Primary: //p' "$M_OUT" | head -n 1)
+    rows+=("| $1 | stun (stun-client) | ${verdict:-no verdict} | $M_WALL | - | $M_CPU | $M_RSS | $M_PKTS |")
+    echo "${rows[-1]}"
+}
+
 lab_up() { # lab_up ROUTER_MODE|public|double [upnp]
     lab_init bench
     home_inet && lab_topo_stun && home_server "$server" || return 1
@@ -77,6 +92,7 @@ scenario() { # scenario NAME FLOOR MODE UPNP [ARGS...]
     local ns=$HOME_HOST
     [ "$mode" = public ] && ns=$LAB_HOST_NS
     bench_natdetect "$name" "$floor" "$ns" "$@"
+    [ "$*" = -6 ] || [ "$mode" = double ] || bench_stun_client "$name" "$ns"
     lab_cleanup
 }
 
@@ -89,7 +105,7 @@ scenario "home router, no UPnP" "$unreached_noupnp" port-restricted no-upnp
 scenario "symmetric NAT, UPnP" "$reach" symmetric upnp
 scenario "full cone, UPnP" "$reach" full-cone upnp
 scenario "address-restricted, no UPnP" "$unreached_noupnp" addr-restricted no-upnp
-scenario "public address" "$STUN_FLOOR" public no
+scenario "public address" "$STUN_ANSWERED_FLOOR" public no
 scenario "public address, IPv6 (-6)" "0.0" public no -6
 scenario "double NAT, outer 1:1" "$reach" double no
 
@@ -115,7 +131,8 @@ fi
     echo "Whole runs of the \`natdetect\` command in the network-namespace lab"
     echo "(\`tests/lab/home.sh\`), one fresh lab per row, measured by \`bench/lab_bench.sh\`"
     echo "on $(date -u +%Y-%m-%d) ($(nproc) CPU, $(uname -r))."
-    echo "*Floor*: the run's fixed waits (STUN test ${STUN_FLOOR} s; two SSDP cycles of"
+    echo "*Floor*: the run's fixed waits (STUN test ${STUN_FLOOR} s, ${STUN_ANSWERED_FLOOR} s when every request"
+    echo "is answered; two SSDP cycles of"
     echo "${SSDP_FLOOR} s in all when no gateway answers; ${ACCEPT_FLOOR} s accept wait when nothing"
     echo "arrives; a run that is not reached is made twice). *CPU*: user + system,"
     echo "children included (iptables, traceroute). *Peak RSS*: largest resident set."

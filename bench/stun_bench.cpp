@@ -23,14 +23,17 @@ double CpuMs() {
 // Schedule floor: 1 ms, then six 300 ms waits, plus 10 ms after every request.
 // No answer: 21 requests. Answered at once (all tests): the first cycle sends
 // tests I, II and III (3 requests), the answer restarts the count, cycle one
-// sends test I(2) and the hairpin test (2), and six empty 300 ms waits follow.
+// sends test I(2) and the hairpin test (2); with every request answered the
+// test ends there. Test III unanswered: after those two cycles (test III goes
+// out again in the second), six 300 ms waits follow, each ending in test III.
 const double kFloorNoAnswerMs = 1 + 6 * 300 + 21 * 10;
-const double kFloorAnsweredMs = 1 + 3 * 10 + 1 + 2 * 10 + 6 * 300;
+const double kFloorAnsweredMs = 1 + 3 * 10 + 1 + 2 * 10;
+const double kFloorOneUnansweredMs = 1 + 3 * 10 + 1 + 3 * 10 + 6 * (300 + 10);
 
 void Run(const char* name, const ndtest::SFakeStunConfig& config, double floorMs, int rounds) {
     ndtest::CFakeStunServer server(config);
     if (!server.Start()) {
-        printf("%-10s fake server did not start\n", name);
+        printf("%-14s fake server did not start\n", name);
         return;
     }
     StunAddress4 addr = {server.Port(), 0x7F000001};
@@ -41,7 +44,7 @@ void Run(const char* name, const ndtest::SFakeStunConfig& config, double floorMs
         double wall =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuMs() - cpu0;
-        printf("%-10s result %d  wall %7.1f ms  floor %7.1f ms  over %6.1f ms  cpu %6.2f ms (both threads)\n",
+        printf("%-14s result %d  wall %7.1f ms  floor %7.1f ms  over %6.1f ms  cpu %6.2f ms (both threads)\n",
                name, result, wall, floorMs, wall - floorMs, cpu);
         fflush(stdout);
     }
@@ -58,5 +61,8 @@ int main(int argc, char** argv) {
     }
     Run("no answer", silent, kFloorNoAnswerMs, rounds);
     Run("answered", ndtest::SFakeStunConfig(), kFloorAnsweredMs, rounds);
+    ndtest::SFakeStunConfig noChangePort;
+    noChangePort.mode[ndtest::kReqChangePort] = ndtest::kAnswerDrop;
+    Run("III unanswered", noChangePort, kFloorOneUnansweredMs, rounds);
     return 0;
 }
