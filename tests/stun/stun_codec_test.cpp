@@ -112,6 +112,19 @@ std::vector<SGolden> GoldenPackets() {
              EXPECT_EQ(m.mappedAddress.address.port, 0);
              EXPECT_EQ(m.mappedAddress.address.ip, 0u);
          }},
+        {"mapped address of family 2 with an IPv6 address (20 bytes)",
+         Msg(BindResponseMsg, {Attr(MappedAddress, std::string{0, 2} + Be16(3478) + Repeat('\x20', 16))}),
+         false,
+         {"hdrLen wrong for Address", "problem parsing MappedAddress"},
+         [](const StunMessage& m) { EXPECT_TRUE(m.hasMappedAddress); }},
+        {"mapped address 0.0.0.0:0 parses (the NAT test does not count it)",
+         Msg(BindResponseMsg, {Attr(MappedAddress, AddrValue(1, 0, 0))}),
+         true,
+         {},
+         [](const StunMessage& m) {
+             EXPECT_TRUE(m.hasMappedAddress);
+             EXPECT_EQ(m.mappedAddress.address.ip, 0u);
+         }},
         {"changed address of family 'A'",
          Msg(BindResponseMsg, {Attr(ChangedAddress, AddrValue('A', 1, 1))}),
          false,
