@@ -27,10 +27,12 @@ void SetServerMsTime(int64_t serverSeconds) {
         return;
     }
     if (serverSeconds > MAX_SERVER_TIME) {
-        _OUTPUT(LOG_TRACE, "Ignore server time = %lld, not in seconds", static_cast<long long>(serverSeconds));
+        _OUTPUT(LOG_TRACE, "Ignore server time = %lld, not in seconds",
+                static_cast<long long>(serverSeconds));
         return;
     }
     g_localTimestamp = GetTickCount();
     g_serverMsTime = serverSeconds * 1000;
-    _OUTPUT(LOG_TRACE, "Init server time = %lld", static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
+    _OUTPUT(LOG_TRACE, "Init server time = %lld",
+            static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
 }

@@ -71,7 +71,7 @@ bench_stun_client() {
     command -v stun > /dev/null || return 0
     measure "$2" stunc timed stunc ip netns exec "$2" stun "$LAB_STUN_A"
     local verdict
-    verdict=$(sed -n 's/^Primary: //p' "$M_OUT" | head -n 1)
+    verdict=$(sed -n 's/^Primary: //p' "$M_OUT" | head -n 1 | tr -d '\t')
     rows+=("| $1 | stun (stun-client) | ${verdict:-no verdict} | $M_WALL | - | $M_CPU | $M_RSS | $M_PKTS |")
     echo "${rows[-1]}"
 }

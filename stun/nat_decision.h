@@ -16,13 +16,13 @@ enum NatTestResult {
 
 // What one run of the test found out.
 struct SNatAnswers {
-    bool test1;        // test I answered
-    bool test2;        // test II (change IP) answered
-    bool test3;        // test III (change port) answered
-    bool behindNat;    // the mapped address is not one of the host's own
-    bool mappingSame;  // test I(2) saw the test I mapping, or was never answered
-    bool otherIpKnown; // test I's answer named a usable other server IP, so
-                       // test I(2) could be sent
+    bool test1;         // test I answered
+    bool test2;         // test II (change IP) answered
+    bool test3;         // test III (change port) answered
+    bool behindNat;     // the mapped address is not one of the host's own
+    bool mappingSame;   // test I(2) saw the test I mapping, or was never answered
+    bool otherIpKnown;  // test I's answer named a usable other server IP, so
+                        // test I(2) could be sent
 };
 
 // NatTestUnknown .. NatTestBlocked from the answers (never NatTestFailed).

@@ -1,8 +1,9 @@
 // Classic STUN messages (RFC 3489 layout: 20-byte header, 128-bit transaction
 // identifier, no magic cookie, type-length-value attributes) and their
 // conversion to and from bytes. Requests are written unpadded; the parser also
-// steps over the padding that RFC 5389 servers put after odd-length values. Ports and IPv4 addresses are held in host byte
-// order; identifiers and texts as their bytes.
+// steps over the padding that RFC 5389 servers put after odd-length values.
+// Ports and IPv4 addresses are held in host byte order; identifiers and texts
+// as their bytes.
 #pragma once
 
 #include <cstdint>

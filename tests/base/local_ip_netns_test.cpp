@@ -153,18 +153,37 @@ TEST_F(LocalIpTest, RouteSourceWinsOverContainerBridgesAndVpns) {
         const char* expected;
     };
     const SRow rows[] = {
-        {"bridge beside the LAN", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, "10.0.0.1", "eth0", "",
+        {"bridge beside the LAN",
+         {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}},
+         "10.0.0.1",
+         "eth0",
+         "",
          "10.0.0.5"},
-        {"no default route: the class rule", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, nullptr,
-         nullptr, "", "172.18.0.1"},
-        {"interface named: unchanged", {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}}, "10.0.0.1", "eth0",
-         "br-3f2a", "172.18.0.1"},
+        {"no default route: the class rule",
+         {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}},
+         nullptr,
+         nullptr,
+         "",
+         "172.18.0.1"},
+        {"interface named: unchanged",
+         {{"eth0", "10.0.0.5/24"}, {"br-3f2a", "172.18.0.1/16"}},
+         "10.0.0.1",
+         "eth0",
+         "br-3f2a",
+         "172.18.0.1"},
         {"VPN interfaces beside the LAN",
-         {{"eth0", "10.0.0.5/24"}, {"wg0", "192.168.77.2/24"}, {"cni0", "172.19.0.1/16"}}, "10.0.0.1", "eth0", "",
+         {{"eth0", "10.0.0.5/24"}, {"wg0", "192.168.77.2/24"}, {"cni0", "172.19.0.1/16"}},
+         "10.0.0.1",
+         "eth0",
+         "",
          "10.0.0.5"},
         // the route leads through an ignored interface: the class rule
-        {"default route through a tunnel", {{"eth0", "10.0.0.5/24"}, {"tun0", "192.168.78.2/24"}}, "192.168.78.1",
-         "tun0", "", "10.0.0.5"},
+        {"default route through a tunnel",
+         {{"eth0", "10.0.0.5/24"}, {"tun0", "192.168.78.2/24"}},
+         "192.168.78.1",
+         "tun0",
+         "",
+         "10.0.0.5"},
     };
     for (const SRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -173,7 +192,8 @@ TEST_F(LocalIpTest, RouteSourceWinsOverContainerBridgesAndVpns) {
             ASSERT_TRUE(Run("ip link set ndp" + std::to_string(i) + " up"));
         }
         if (row.defaultVia != nullptr) {
-            ASSERT_TRUE(Run(std::string("ip route add default via ") + row.defaultVia + " dev " + row.defaultDev));
+            ASSERT_TRUE(
+                Run(std::string("ip route add default via ") + row.defaultVia + " dev " + row.defaultDev));
         }
         g_specialNetcard = row.nic;
         EXPECT_EQ(IpInt2Str(static_cast<int>(Choose())), row.expected);

@@ -159,12 +159,8 @@ TEST_F(LogTest, ServerTimeBeyondSecondsIsIgnoredWithALine) {
         int64_t value;
         bool applied;
     } rows[] = {
-        {4294967295LL, true},
-        {4294967296LL, false},
-        {1612178904000LL, false},
-        {99999999999999999LL, false},
-        {INT64_MAX, false},
-        {INT64_MIN, false},
+        {4294967295LL, true},         {4294967296LL, false}, {1612178904000LL, false},
+        {99999999999999999LL, false}, {INT64_MAX, false},    {INT64_MIN, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/detect_state.h"
+#include "stun/host_address.h"
 #include "stun/mapped_address.h"
 #include "stun/nat_answer.h"
 #include "stun/nat_decision.h"
@@ -175,7 +177,12 @@ TEST(StunMappedAddress, UsableOnlyWithAnIpv4AddressAndPort) {
         {"MAPPED-ADDRESS", true, Atr(1, 3478, 0xC0000201), false, none, true, {3478, 0xC0000201}},
         {"XOR-MAPPED-ADDRESS only", false, none, true, Atr(1, 0xA147, 0xE112A643), true, {32853, 0xC0000201}},
         {"MAPPED-ADDRESS wins over XOR", true, Atr(1, 5, 6), true, Atr(1, 0xA147, 0xE112A643), true, {5, 6}},
-        {"unusable MAPPED-ADDRESS, usable XOR", true, Atr(1, 0, 0), true, Atr(1, 0xA147, 0xE112A643), true,
+        {"unusable MAPPED-ADDRESS, usable XOR",
+         true,
+         Atr(1, 0, 0),
+         true,
+         Atr(1, 0xA147, 0xE112A643),
+         true,
          {32853, 0xC0000201}},
         {"MAPPED-ADDRESS 0.0.0.0:0", true, Atr(1, 0, 0), false, none, false, {0, 0}},
         {"MAPPED-ADDRESS port 0", true, Atr(1, 0, 0xC0000201), false, none, false, {0, 0}},
@@ -224,4 +231,24 @@ TEST(StunMappedAddress, ChangedAddressNamesAnotherServerIp) {
         EXPECT_EQ(stunUsableChangedIp(msg, kServerIp, ip), row.usable);
         EXPECT_EQ(ip, row.usable ? kOtherIp : 7u);
     }
+}
+
+// The host's own addresses come from the interface list (only the asked
+// interface's when one is asked for), never from a bind.
+TEST(StunHostAddress, OnlyAddressesOfTheInterfaces) {
+    struct SRow {
+        const char* nic;
+        unsigned int ip;
+        bool own;
+    };
+    const SRow rows[] = {
+        {"", 0x7F000001, true},  {"lo", 0x7F000001, true}, {"nd-no-such0", 0x7F000001, false},
+        {"", 0x7F000002, false}, {"", 0, false},           {"", 0x05060702, false},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(std::string(row.nic) + " " + std::to_string(row.ip));
+        g_specialNetcard = row.nic;
+        EXPECT_EQ(stunIsHostAddress(row.ip), row.own);
+    }
+    g_specialNetcard.clear();
 }

@@ -126,10 +126,10 @@ TEST_F(StunNetns, VerdictsBehindNat) {
              c.changedIsOwnIp = true;
          },
          NatTestUnknown, true, 0},
-        {"no CHANGED-ADDRESS, full cone still known",
-         [](SFakeStunConfig& c) { c.omitChangedAddress = true; }, NatTestFullCone, true, 0},
-        {"XOR-MAPPED-ADDRESS only, decoded", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; },
-         NatTestFullCone, true, 1},
+        {"no CHANGED-ADDRESS, full cone still known", [](SFakeStunConfig& c) { c.omitChangedAddress = true; },
+         NatTestFullCone, true, 0},
+        {"XOR-MAPPED-ADDRESS only, decoded",
+         [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; }, NatTestFullCone, true, 1},
         // answers to test II and III from the address asked prove nothing
         {"server ignoring CHANGE-REQUEST", [](SFakeStunConfig& c) { c.ignoreChangeRequest = true; },
          NatTestPortRestrictedCone, true, 1},
@@ -348,16 +348,16 @@ TEST_F(StunNetns, RealServerShapesGiveTheRightCode) {
     const SRow rows[] = {
         {"XOR-MAPPED-ADDRESS only", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; }, false,
          false, 3, false},
-        {"XOR-MAPPED-ADDRESS only, symmetric", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; },
-         true, false, 4, false},
-        {"SOFTWARE of 5 bytes padded to 8 first", [](SFakeStunConfig& c) { c.paddedSoftwareFirst = true; }, false,
-         false, 3, false},
-        {"MAPPED-ADDRESS of family 2", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedFamily6; }, false,
+        {"XOR-MAPPED-ADDRESS only, symmetric",
+         [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedXorOnly; }, true, false, 4, false},
+        {"SOFTWARE of 5 bytes padded to 8 first", [](SFakeStunConfig& c) { c.paddedSoftwareFirst = true; },
+         false, false, 3, false},
+        {"MAPPED-ADDRESS of family 2", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedFamily6; },
+         false, false, 3, true},
+        {"MAPPED-ADDRESS 0.0.0.0:0", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedZero; }, false,
          false, 3, true},
-        {"MAPPED-ADDRESS 0.0.0.0:0", [](SFakeStunConfig& c) { c.mappedShape = ndtest::kMappedZero; }, false, false,
-         3, true},
-        {"symmetric, no CHANGED-ADDRESS", [](SFakeStunConfig& c) { c.omitChangedAddress = true; }, true, false, 4,
-         true},
+        {"symmetric, no CHANGED-ADDRESS", [](SFakeStunConfig& c) { c.omitChangedAddress = true; }, true,
+         false, 4, true},
         {"symmetric, CHANGE-REQUEST ignored and no CHANGED-ADDRESS",
          [](SFakeStunConfig& c) {
              c.omitChangedAddress = true;
@@ -390,7 +390,8 @@ TEST_F(StunNetns, RealServerShapesGiveTheRightCode) {
         fallback.Stop();
         EXPECT_EQ(!fallback.Requests().empty(), row.fallbackAsked);
         if (row.expected == 3 && row.fallbackAsked) {
-            EXPECT_NE(err.find("answer to test 1 carries no usable mapped address: not counted"), std::string::npos)
+            EXPECT_NE(err.find("answer to test 1 carries no usable mapped address: not counted"),
+                      std::string::npos)
                 << err;
         }
     }

@@ -37,10 +37,10 @@ enum EStunAnswerMode {
 
 // How the answers report the mapped address (shapes real servers send).
 enum EStunMappedShape {
-    kMappedClassic,   // MAPPED-ADDRESS (RFC 3489)
-    kMappedXorOnly,   // XOR-MAPPED-ADDRESS (0x0020) and no MAPPED-ADDRESS
-    kMappedFamily6,   // MAPPED-ADDRESS of family 2, 20 bytes (an IPv6 address)
-    kMappedZero,      // MAPPED-ADDRESS 0.0.0.0:0
+    kMappedClassic,  // MAPPED-ADDRESS (RFC 3489)
+    kMappedXorOnly,  // XOR-MAPPED-ADDRESS (0x0020) and no MAPPED-ADDRESS
+    kMappedFamily6,  // MAPPED-ADDRESS of family 2, 20 bytes (an IPv6 address)
+    kMappedZero,     // MAPPED-ADDRESS 0.0.0.0:0
 };
 
 struct SFakeStunConfig {
