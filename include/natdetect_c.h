@@ -28,9 +28,9 @@
  *     such a signal the handler removes the run's firewall rule and ends the
  *     process: with status 0 for SIGINT, SIGTERM and SIGQUIT, and by the same
  *     signal again (its default action) for a crash signal.
- *   - natdetect_version, natdetect_abi_version, natdetect_nat_text,
- *     natdetect_hint_text and natdetect_map_method_text only read constant
- *     data: safe at any time, from any thread.
+ *   - natdetect_version, natdetect_abi_version, natdetect_struct_size,
+ *     natdetect_nat_text, natdetect_hint_text and natdetect_map_method_text
+ *     only read constant data: safe at any time, from any thread.
  *   - The strings the options point to are only read during the call.
  *   - As with the C++ entries, every log line of a run is also written to
  *     standard output.
@@ -166,7 +166,7 @@ int natdetect_abi_version(void);
 /* sizeof of the library's structs: which = 0 options, 1 result; 0 otherwise. */
 size_t natdetect_struct_size(int which);
 
-/* Words for a raw or final NAT code ("port-restricted cone NAT", ...). */
+/* Words for a raw NAT code ("port-restricted cone NAT", ...; -1: "not classified"). */
 const char* natdetect_nat_text(int nat);
 /* Words for a hint result. */
 const char* natdetect_hint_text(int hint);
