@@ -4,30 +4,138 @@
 //   PORT  fixed listen port; unset or 0 means a random one per attempt
 //   -6    IPv6 mode
 // Prints {"nat":N}{"raw_nat":M} last, with nothing after it.
+//   --json     the same runs; only one JSON object with the findings is printed
+//   --help     usage, settings, codes and exit statuses; runs nothing
+//   --version  "natdetect VERSION"; runs nothing
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/cli_help.h"
+#include "app/cli_json.h"
 #include "natdetect.h"
+#include "natdetect_c.h"
 
 namespace {
 
 const char* const version = "1.5.1";
 const int maxCount = 2;  // most detection runs per program start
 
-bool HasIpv6Flag(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] != nullptr && strcmp(argv[i], "-6") == 0) {
+// What the command line asks for; --help wins over --version, both over --json.
+enum ECliMode { CLI_DETECT, CLI_JSON, CLI_HELP, CLI_VERSION };
+
+bool HasArg(int argc, char** argv, const char* arg, int first) {
+    for (int i = first; i < argc; ++i) {
+        if (argv[i] != nullptr && strcmp(argv[i], arg) == 0) {
             return true;
         }
     }
     return false;
 }
 
+bool HasIpv6Flag(int argc, char** argv) {
+    return HasArg(argc, argv, "-6", 0);
+}
+
+ECliMode ReadMode(int argc, char** argv) {
+    if (HasArg(argc, argv, "--help", 1)) {
+        return CLI_HELP;
+    }
+    if (HasArg(argc, argv, "--version", 1)) {
+        return CLI_VERSION;
+    }
+    return HasArg(argc, argv, "--json", 1) ? CLI_JSON : CLI_DETECT;
+}
+
+// Points standard output at /dev/null; returns a copy of the old one (-1 when
+// none could be made: then nothing is changed).
+int SilenceStdout() {
+    fflush(stdout);
+    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0) {
+        return -1;
+    }
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) {
+        close(saved);
+        return -1;
+    }
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    return saved;
+}
+
+void RestoreStdout(int saved) {
+    fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+}
+
+// The runs of the default mode through the C interface, with the log lines
+// silenced; prints one JSON object and a newline.
+int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
+    if (nic == nullptr) {
+        printf("{\"error\":\"env NIC notfound\"}\n");
+        return 1;
+    }
+    int saved = SilenceStdout();
+    if (serverTime > 0) {
+        InitServerMsTime(serverTime);
+    }
+    natdetect_options options;
+    natdetect_options_init(&options);
+    options.interface_name = nic;
+    options.port = port;
+    options.ipv6 = ipv6 ? 1 : 0;
+    natdetect_result result;
+    natdetect_result_init(&result);
+    int nat = 6;
+    int rawNat = 6;
+    int runs = 0;
+    for (int i = 0; i < maxCount; ++i) {
+        natdetect_result_init(&result);
+        if (natdetect_run(&options, &result) < 0) {
+            break;
+        }
+        ++runs;
+        nat = result.nat;
+        if (!ipv6) {
+            rawNat = result.raw_nat;
+        }
+        if (nat == 0) {
+            break;
+        }
+    }
+    RestoreStdout(saved);
+    printf("%s\n", ResultJson(result, nat < 0 ? 6 : nat, rawNat < 0 ? 6 : rawNat, runs).c_str());
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ECliMode mode = ReadMode(argc, argv);
+    if (mode == CLI_HELP) {
+        fputs(CliHelpText(), stdout);
+        return 0;
+    }
+    if (mode == CLI_VERSION) {
+        printf("natdetect %s\n", version);
+        return 0;
+    }
+    if (mode == CLI_JSON) {
+        const char* jsonTime = getenv("TIME");
+        const char* jsonPort = getenv("PORT");
+        return RunJson(getenv("NIC"), jsonPort != nullptr ? atoi(jsonPort) : 0,
+                       jsonTime != nullptr ? atoll(jsonTime) : 0, HasIpv6Flag(argc, argv));
+    }
     // every line is flushed at once: the signal clean-up ends the process with
     // _exit, which would drop what stdio still holds
     printf("version: %s\n", version);

@@ -15,10 +15,36 @@
 // listing into static storage, uses the undo command stored before the rule
 // was inserted, and ends with _exit. _OUTPUT flushes every line, so nothing
 // logged earlier is lost.
+//
+// A termination request (SIGINT, SIGTERM, SIGQUIT) ends the process with
+// status 0. A crash signal must not look like success to whoever waits for the
+// process: after the clean-up it is raised again with its default action, so
+// the process ends by that signal (and may leave a core file).
 
 namespace {
 
 const int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
+
+bool IsTerminationRequest(int signal) {
+    return signal == SIGINT || signal == SIGTERM || signal == SIGQUIT;
+}
+
+// Ends the process by signal with its default action; async-signal-safe.
+[[noreturn]] void DieBySignal(int signal) {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    raise(signal);
+    // the signal is pending while blocked: unblocking delivers it
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // not reached; a status that is not success all the same
+    _exit(128 + signal);
+}
 
 }  // namespace
 
@@ -54,5 +80,8 @@ void sig_int_handler(int signal, siginfo_t* info, void* context) {
     // an insert that was running when the signal came must end before its undo
     WaitRunningCommand(FIREWALL_COMMAND_TIMEOUT_MS);
     DelAllIptablesInHandler();
+    if (!IsTerminationRequest(signal)) {
+        DieBySignal(signal);
+    }
     _exit(0);
 }

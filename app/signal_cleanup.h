@@ -6,5 +6,7 @@
 // Ignores SIGPIPE; installs sig_int_handler for SIGINT, SIGTERM, SIGQUIT, SIGSEGV,
 // SIGABRT, SIGBUS, SIGILL and SIGFPE.
 void RegisterSignals();
-// Logs the signal, removes the current and the expired rules, exits with status 0.
+// Logs the signal and removes the current and the expired rules. Then exits
+// with status 0 (SIGINT, SIGTERM, SIGQUIT) or, for a crash signal, ends the
+// process by the same signal with its default action.
 void sig_int_handler(int signal, siginfo_t* info, void* context);

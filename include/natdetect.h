@@ -27,10 +27,28 @@
 // Server addresses and the signing key come from the environment variables
 // NAT_STUN_SERVER, NAT_STUN_FALLBACK, NAT_ADDR_URL, NAT_CONNECT_URL and
 // NAT_SIGN_KEY, read at the start of each run, else from built-in defaults.
+//
+// The library is built with libstdc++'s std::string (the C++11 string ABI).
+// A caller compiled with -D_GLIBCXX_USE_CXX11_ABI=0 has another std::string
+// layout: the names below are not mangled, so such a call would link and then
+// corrupt memory. For such a caller the three entries that take a std::string&
+// are compile-time errors; DetectNat3 and the other two stay usable, and the C
+// interface of natdetect_c.h works with any compiler and language.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#define NATDETECT_STRING_ABI_MESSAGE                                                                         \
+    "built with _GLIBCXX_USE_CXX11_ABI=0: this std::string does not match the library's; use DetectNat3 or " \
+    "natdetect_c.h"
+#if defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI && defined(__clang__)
+#define NATDETECT_STRING_ENTRY __attribute__((unavailable(NATDETECT_STRING_ABI_MESSAGE)))
+#elif defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+#define NATDETECT_STRING_ENTRY __attribute__((error(NATDETECT_STRING_ABI_MESSAGE)))
+#else
+#define NATDETECT_STRING_ENTRY
+#endif
 
 extern "C" {
 
@@ -43,16 +61,16 @@ void InitServerMsTime(int64_t serverSeconds);
 void SetIptablesExpiredTime(int seconds);
 
 // One run with the current settings.
-int DetectNat(int* nat, std::string& detail);
+int DetectNat(int* nat, std::string& detail) NATDETECT_STRING_ENTRY;
 
 // One run; nic (when not null or empty) binds every socket to that interface,
 // port (when > 0) fixes the listen port to its low 16 bits.
-int DetectNat2(const char* nic, int port, int* nat, std::string& detail);
+int DetectNat2(const char* nic, int port, int* nat, std::string& detail) NATDETECT_STRING_ENTRY;
 
 // As DetectNat2, handing back the raw NAT code instead of the detail log.
 int DetectNat3(const char* nic, int port, int* nat, int* rawNat);
 
 // Switches the process to IPv6 mode for good, then as DetectNat2.
-int DetectNatIpv6(const char* nic, int port, int* nat, std::string& detail);
+int DetectNatIpv6(const char* nic, int port, int* nat, std::string& detail) NATDETECT_STRING_ENTRY;
 
 }  // extern "C"

@@ -7,6 +7,7 @@ packages=(
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc wrk stun-client
+    python3
 )
 missing=()
 for p in "${packages[@]}"; do

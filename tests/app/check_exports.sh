@@ -1,14 +1,21 @@
 #!/bin/sh
 # The shared library's dynamic symbol table defines exactly the six functions
-# of the detection interface.
+# of the detection interface and the functions of the C interface.
 lib=$1
 want="DetectNat
 DetectNat2
 DetectNat3
 DetectNatIpv6
 InitServerMsTime
-SetIptablesExpiredTime"
-got=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+SetIptablesExpiredTime
+natdetect_abi_version
+natdetect_hint_text
+natdetect_map_method_text
+natdetect_nat_text
+natdetect_run
+natdetect_struct_size
+natdetect_version"
+got=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$got" != "$want" ]; then
     echo "exports of $lib differ:"; echo "$got"
     exit 1

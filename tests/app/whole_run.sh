@@ -5,7 +5,7 @@
 #
 #   whole_run.sh NATDETECT STANDIN SCENARIO
 #
-# Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm
+# Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
 # Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
 # ND_SHOW=1 prints the run's output and the service records also on success.
 set -u
@@ -194,6 +194,54 @@ sigterm)
     check "signal logged" has "receive SIG 15" "$out"
     check "no answer printed" bash -c "! grep -qF '{\"nat\"' '$out'"
     check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    ;;
+json)
+    # --json on the reach setup: one JSON object on stdout and nothing else
+    lab_topo_host_filter "$host"
+    lab_topo_stun "$inet" || exit 1
+    start_standin --connect-from "$LAB_SVC"
+    ND_ARGS=--json run_natdetect NIC=eth0 PORT=3999
+    check "exit status 0" [ "$rc" = 0 ]
+    check "one line of output" [ "$(wc -l < "$out")" = 1 ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    check "signing key never shown" bash -c "! grep -qF '$KEY' '$out' '$LAB_DIR/err'"
+    check "the object's fields" python3 - "$out" "$LAB_PUB_HOST" "$LAB_SVC" <<'PY'
+import json, sys
+o = json.load(open(sys.argv[1]))
+want = {"version": "1.5.1", "nat": 0, "raw_nat": 0, "nat_type": "open internet", "reachable": True,
+        "hint": 0, "hint_text": "nothing noteworthy", "ipv6": False, "runs": 1, "local_ip": sys.argv[2],
+        "public_ip": sys.argv[2], "external_port": 3999, "listen_port": 3999, "map_method": "none",
+        "upnp_levels": 0, "mapped_port": 0, "connection_arrived": True, "connection_public": True,
+        "connection_from": sys.argv[3]}
+bad = {k: (o.get(k), v) for k, v in want.items() if o.get(k) != v}
+ok = not bad and o["connection_from_port"] > 0 and 0 < o["duration_ms"] < 60000
+print(bad or "", file=sys.stderr)
+sys.exit(0 if ok else 1)
+PY
+    check "connect-back reached the port" has "connect $LAB_PUB_HOST:3999 from $LAB_SVC result=ok" "$svc"
+    ;;
+json_unreach)
+    # --json when nothing reaches the host: two runs, the second one answers
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode noip --no-connect
+    ND_ARGS="--json" run_natdetect NIC=
+    check "exit status 0" [ "$rc" = 0 ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    check "the object's fields" python3 - "$out" <<'PY'
+import json, sys
+o = json.load(open(sys.argv[1]))
+want = {"nat": 5, "raw_nat": 5, "nat_type": "no NAT, but a firewall drops unsolicited traffic",
+        "reachable": False, "runs": 2, "public_ip": "", "connection_arrived": False,
+        "connection_from": "", "connection_from_port": 0}
+bad = {k: (o.get(k), v) for k, v in want.items() if o.get(k) != v}
+print(bad or "", file=sys.stderr)
+# an answer with a port but no address: the port counts, the address stays empty
+sys.exit(0 if not bad and o["external_port"] == o["listen_port"] > 0 else 1)
+PY
+    check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
+    check "the object names the second run's port" \
+        grep -q "\"listen_port\":$(sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | tail -n1)," "$out"
     ;;
 *)
     echo "unknown scenario $scenario"; exit 2 ;;

@@ -1,10 +1,11 @@
 // The firewall rules with the real iptables and ip6tables (comment match),
 // inside the fresh network namespace that netns_run.sh made for this binary:
 // insert, list, expire and remove, and the signal clean-up of a running
-// program for SIGINT, SIGTERM and SIGSEGV.
+// program for termination requests and crash signals.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,11 +144,14 @@ struct SSignalCase {
     int sig;
     const char* mode;  // wait: killed while waiting; crash: a real fault
     bool ipv6;
+    bool endsBySignal;  // a crash signal: raised again after the clean-up
 };
 
 class SignalLabTest : public ::testing::TestWithParam<SSignalCase> {};
 
-TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
+// A termination request ends the program with status 0; a crash signal ends
+// it by the same signal, so a crash never reads as success.
+TEST_P(SignalLabTest, ChildLogsRemovesRulesAndEndsAsTheSignalSays) {
     if (!InOwnNamespace()) {
         GTEST_SKIP() << "needs root inside the namespace made by tests/lab/netns_run.sh";
     }
@@ -157,6 +161,10 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
     (void)rc;
     // an expired rule for the handler's expiry pass
     InsertTagged(tool, 4999, "zel_nat_1000");
+
+    // the child inherits it: a crash leaves no core file behind
+    struct rlimit noCore = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
 
     fwtest::SChild child;
     std::vector<std::string> args = {ND_SIGNAL_CHILD, c.mode, "3457"};
@@ -183,8 +191,13 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
     EXPECT_TRUE(fwtest::ReadToEnd(child, &out, 20000));
     int status = fwtest::WaitChild(&child, 20000);
     fwtest::EndChild(&child);
-    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (c.endsBySignal) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << out;
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << out;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 
     // every line logged before the signal, then the handler's lines
     EXPECT_EQ(out.compare(0, before.size(), before), 0);
@@ -202,11 +215,13 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalLabTest,
-                         ::testing::Values(SSignalCase{"SIGINT", SIGINT, "wait", false},
-                                           SSignalCase{"SIGTERM", SIGTERM, "wait", false},
-                                           SSignalCase{"SIGSEGV", SIGSEGV, "wait", false},
-                                           SSignalCase{"real_fault", SIGSEGV, "crash", false},
-                                           SSignalCase{"SIGTERM_ipv6", SIGTERM, "wait", true}),
+                         ::testing::Values(SSignalCase{"SIGINT", SIGINT, "wait", false, false},
+                                           SSignalCase{"SIGTERM", SIGTERM, "wait", false, false},
+                                           SSignalCase{"SIGQUIT", SIGQUIT, "wait", false, false},
+                                           SSignalCase{"SIGSEGV", SIGSEGV, "wait", false, true},
+                                           SSignalCase{"SIGABRT", SIGABRT, "wait", false, true},
+                                           SSignalCase{"real_fault", SIGSEGV, "crash", false, true},
+                                           SSignalCase{"SIGTERM_ipv6", SIGTERM, "wait", true, false}),
                          [](const ::testing::TestParamInfo<SSignalCase>& p) { return p.param.name; });
 
 }  // namespace

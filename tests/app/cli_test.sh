@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The command's own options, each run with NIC unset: a build that ran a
+# detection by mistake would stop at once ("env NIC notfound", status 1)
+# instead of reaching out.
+#
+#   cli_test.sh NATDETECT
+set -u
+natdetect=$1
+out=$(mktemp) || exit 1
+trap 'rm -f "$out"' EXIT
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1; shift
+    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+run() { env -u NIC "$natdetect" "$@" > "$out" 2>&1; rc=$?; }
+has() { grep -qF -- "$1" "$out"; }
+
+# help: every setting, every code, the exit statuses; wins over other arguments
+for args in "--help" "-6 --json --help" "--version --help"; do
+    # shellcheck disable=SC2086 # the arguments are split on purpose
+    run $args
+    check "[$args] status 0" [ "$rc" = 0 ]
+    check "[$args] usage first" [ "$(head -n1 "$out")" = "Usage: natdetect [-6] [--json]" ]
+    check "[$args] nothing ran" bash -c "! grep -qE '^version: |env NIC notfound|RegisterSignals' '$out'"
+done
+run --help
+for word in NIC PORT TIME NAT_STUN_SERVER NAT_STUN_FALLBACK NAT_STUN_FALLBACK_IP NAT_ADDR_URL \
+    NAT_CONNECT_URL NAT_SIGN_KEY -6 --json --help --version "Exit status:" "port-restricted cone NAT" \
+    "7  the test failed or gave no type" "6  the connection came from a LAN address" "1  NIC is not set"; do
+    check "help names $word" has "$word"
+done
+
+for args in "--version" "-6 --version --json"; do
+    # shellcheck disable=SC2086
+    run $args
+    check "[$args] version line only, status 0" [ "$rc/$(cat "$out")" = "0/natdetect 1.5.1" ]
+done
+
+# --json without NIC: one JSON object, status 1
+run --json
+check "json without NIC: status 1" [ "$rc" = 1 ]
+check "json without NIC: error object" [ "$(cat "$out")" = '{"error":"env NIC notfound"}' ]
+
+# the default output is unchanged; unknown arguments still mean nothing
+for args in "" "--verbose" "-h"; do
+    # shellcheck disable=SC2086
+    run $args
+    check "[$args] default output kept" [ "$rc/$(cat "$out")" = "1/$(printf 'version: 1.5.1\nenv NIC notfound')" ]
+done
+
+[ "$failures" = 0 ]
