@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A home router (port-restricted NAT) whose gateway speaks PCP and NAT-PMP but
-# not UPnP (miniupnpd with enable_upnp=no), run three times in the same lab:
+# not UPnP (miniupnpd with enable_upnp=no), run four times in the same lab:
 #   pcp     the port is mapped by PCP: reachable, {"nat":0}{"raw_nat":3};
 #           the forwarding is gone after the run
 #   natpmp  the router drops PCP requests (88-byte datagrams to UDP 5351):
 #           after PCP's silence the port is mapped by NAT-PMP, the same answer,
 #           the forwarding gone after the run
+#   taken   the fixed port is held by another LAN client (natpmpc): the
+#           gateway grants another external port, reached through it
 #   signal  the service is unreachable, so the run waits in its address query
 #           with the forwarding on the router; SIGTERM then: the clean-up
 #           deletes the forwarding
@@ -13,6 +15,7 @@
 #   pcp_router.sh NATDETECT SERVER
 set -u
 . "$(dirname "$0")/common.sh"
+command -v natpmpc > /dev/null || { echo "SKIP: natpmpc is not installed" >&2; exit 77; }
 scenario_init pcp "$1" "$2"
 scenario_need_binaries
 
@@ -57,6 +60,23 @@ expect_log natpmp "finalRouterWanIp = $LAB_WAN_ROUTER"
 expect_log natpmp "NatPmpDelete port = "
 expect_mapped natpmp 3
 expect_no_tagged_rules "$HOME_HOST"
+
+# taken: another LAN client holds external port 3999 by NAT-PMP; a run on the
+# fixed port 3999 is granted another external port and reached through it
+scenario_up home_lan_client other "$HOME_LAN_OTHER"
+ip netns exec "$HOME_CLIENT" natpmpc -g "$LAB_LAN_ROUTER" -a 3999 3999 tcp 120 > "$LAB_DIR/other-natpmpc.log" 2>&1
+sc_check "the other client maps TCP 3999 for itself" grep -q "Mapped public port 3999" "$LAB_DIR/other-natpmpc.log"
+HOME_PORT=3999 detect "$HOME_HOST" taken
+expect_answer taken '{"nat":0}{"raw_nat":3}'
+taken_port=$(sed -n "s/.*PcpMap end method = 2,.*external = $LAB_WAN_ROUTER:\([0-9]*\),.*/\1/p" "$LAB_DIR/taken.out")
+sc_check "taken: PCP granted another external port (${taken_port:-none})" \
+    test -n "$taken_port" -a "$taken_port" != 3999
+expect_log taken "Accept connection from outside"
+sc_check "taken: the other client's mapping is untouched" \
+    test "$(home_redirects "$HOME_ROUTER" "$HOME_LAN_OTHER")" = 3999
+sc_check "taken: the router forwards nothing to the host after the run" \
+    test -z "$(home_redirects "$HOME_ROUTER" "$LAB_LAN_HOST")"
+ip netns exec "$HOME_CLIENT" natpmpc -g "$LAB_LAN_ROUTER" -a 3999 3999 tcp 0 > /dev/null 2>&1
 
 # signal: the address query hangs (the service is cut off), SIGTERM after the mapping
 home_ipt4 "$HOME_ROUTER" -I FORWARD -d "$LAB_SVC" -p tcp --dport 80 -j DROP
