@@ -6,7 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
-    coturn miniupnpd miniupnpd-iptables miniupnpc wrk
+    coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk
 )
 missing=()
 for p in "${packages[@]}"; do
