@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -27,6 +28,8 @@ volatile sig_atomic_t g_storedDeleteReady = 0;
 
 void StoreMappingDelete(const SPortMapping& mapping) {
     g_storedDeleteReady = 0;
+    // the handler must not see the datagram half written
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     int length = BuildDeleteRequest(mapping, g_storedDelete.datagram, sizeof(g_storedDelete.datagram));
     if (length <= 0) {
         return;
@@ -38,6 +41,7 @@ void StoreMappingDelete(const SPortMapping& mapping) {
     g_storedDelete.to.sin_addr.s_addr = mapping.gatewayIp;
     memset(g_storedDelete.device, 0, sizeof(g_storedDelete.device));
     strncpy(g_storedDelete.device, g_specialNetcard.c_str(), IFNAMSIZ);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     g_storedDeleteReady = 1;
 }
 
@@ -45,6 +49,7 @@ void SendMappingDeleteInHandler() {
     if (!g_storedDeleteReady) {
         return;
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
         return;

@@ -43,7 +43,7 @@ expect_mapped() {
 detect "$HOME_HOST" pcp
 expect_answer pcp '{"nat":0}{"raw_nat":3}'
 expect_log pcp "finalRouterWanIp = $LAB_WAN_ROUTER"
-expect_log pcp "publicIp = $LAB_WAN_ROUTER"
+expect_log pcp "finalNat = 0,hintResult = 0,publicIp = $LAB_WAN_ROUTER"
 expect_log pcp "PcpDelete port = "
 expect_no_log pcp "NatPmpMap sendto"
 expect_mapped pcp 2
@@ -57,6 +57,7 @@ expect_answer natpmp '{"nat":0}{"raw_nat":3}'
 expect_log natpmp "PcpMap no answer from $LAB_LAN_ROUTER:5351"
 expect_log natpmp "NatPmpAddress external ip = $LAB_WAN_ROUTER"
 expect_log natpmp "finalRouterWanIp = $LAB_WAN_ROUTER"
+expect_log natpmp "finalNat = 0,hintResult = 0,publicIp = $LAB_WAN_ROUTER"
 expect_log natpmp "NatPmpDelete port = "
 expect_mapped natpmp 3
 expect_no_tagged_rules "$HOME_HOST"
