@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/detect_addr_query.h"
+#include "app/detect_pcp.h"
 #include "app/firewall.h"
 #include "app/signal_cleanup.h"
 #include "base/address.h"
@@ -66,18 +67,23 @@ uint16_t PickListenPort() {
     return static_cast<uint16_t>(rand() % 3000 + 1024);
 }
 
-// Asks the gateway to forward port; returns the UPnP result and sets the hint
-// for a failed mapping.
+// Asks the gateway to forward port, by UPnP and, when that maps nothing, by
+// PCP or NAT-PMP; returns the UPnP result and sets the hint for a failed mapping.
 int MapPortOnGateway(uint16_t port, int& hint) {
     int result = 0;
     {
         CUpnp upnp;
         result = upnp.Search(port, port, g_specialGatewayIp, false);
     }
-    if (result != 0 && result != UPNP_PORT_TAKEN) {
+    if (result == 0) {
+        g_runReport.mapMethod = MAP_METHOD_UPNP;
+        g_runReport.mappedPort = port;
+    } else if (result != UPNP_PORT_TAKEN) {
+        // a gateway without UPnP may still speak PCP or NAT-PMP
+        bool mapped = MapPortThroughPcp(port);
         if (g_upnpLevels != 1) {
             hint = HINT_UPNP_LEVELS;
-        } else if (result == 1) {
+        } else if (result == 1 && !mapped) {
             hint = HINT_UPNP_NO_MAPPING;
         }
     }
@@ -155,8 +161,10 @@ bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, c
                         int& hint) {
     const char* url = settings.connectBackUrl.c_str();
     const char* key = settings.signKey.c_str();
-    if (extPort != listenPort && upnpResult == 0 && !IsLANIP(g_finalRouterWanIp)) {
-        int ignored = NotifyConnectDetect(listenPort, url, key);
+    // the port the router opened first, when the address query saw another
+    uint16_t routerPort = upnpResult == 0 ? listenPort : g_runReport.mappedPort;
+    if (routerPort != 0 && extPort != routerPort && !IsLANIP(g_finalRouterWanIp)) {
+        int ignored = NotifyConnectDetect(routerPort, url, key);
         (void)ignored;
     }
     int outcome = NotifyConnectDetect(extPort, url, key);
@@ -221,10 +229,6 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
         if (upnpResult == UPNP_PORT_TAKEN) {
             return ATTEMPT_RETRY;
         }
-        if (upnpResult == 0) {
-            g_runReport.mapMethod = MAP_METHOD_UPNP;
-            g_runReport.mappedPort = listenPort;
-        }
     }
     USocketAddr listenAddr = MakeListenAddr(listenPort);
     socks.listenSock = OpenListenSocket(listenAddr);
@@ -282,6 +286,7 @@ int GetFinalNat(int& finalNat) {
     }
 
     CloseRunSockets(socks);
+    DeleteRunMapping();
     DelAllIptables(g_iptablesUndoCommand);
     finalNat = g_NATtype;
     g_runReport.hint = hint;

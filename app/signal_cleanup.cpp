@@ -46,7 +46,13 @@ bool IsTerminationRequest(int signal) {
     _exit(128 + signal);
 }
 
+void (*volatile g_mappingCleanup)() = nullptr;
+
 }  // namespace
+
+void SetSignalMappingCleanup(void (*step)()) {
+    g_mappingCleanup = step;
+}
 
 void RegisterSignals() {
     _OUTPUT(LOG_TRACE, "RegisterSignals");
@@ -76,6 +82,10 @@ void sig_int_handler(int signal, siginfo_t* info, void* context) {
     SafeLogWrite(CSafeText().Add("receive SIG ").AddInt(signal));
     if (info != nullptr && info->si_pid >= 0) {
         SafeLogWrite(CSafeText().Add("PID of sender: ").AddInt(info->si_pid));
+    }
+    void (*mappingCleanup)() = g_mappingCleanup;
+    if (mappingCleanup != nullptr) {
+        mappingCleanup();
     }
     // an insert that was running when the signal came must end before its undo
     WaitRunningCommand(FIREWALL_COMMAND_TIMEOUT_MS);

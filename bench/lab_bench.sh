@@ -24,10 +24,11 @@ rows=()
 # Fixed waits of one run (seconds): the STUN test's six 300 ms waits after
 # its first answer, two SSDP cycles ending on 1 s of silence when no gateway
 # settles the mapping pass (a gateway that maps ends it at once), and 50
-# accept tries 100 ms apart when nothing arrives.
+# accept tries 100 ms apart when nothing arrives, and the PCP / NAT-PMP
+# attempt (about 1 s) when no UPnP gateway maps and the router stays silent.
 # A STUN test whose requests are all answered (the hairpin request included:
 # an open host) ends at once; its floor is then its 10 ms pauses.
-STUN_FLOOR=1.8 STUN_ANSWERED_FLOOR=0.05 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0
+STUN_FLOOR=1.8 STUN_ANSWERED_FLOOR=0.05 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0 PCP_FLOOR=1.0
 
 # tx_packets NS DEV: packets sent so far on DEV inside NS
 tx_packets() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }
@@ -98,7 +99,7 @@ scenario() { # scenario NAME FLOOR MODE UPNP [ARGS...]
 
 f() { awk -v e="$1" 'BEGIN { split(e, t, "+"); s = 0; for (i in t) s += t[i]; printf "%.1f", s }'; }
 reach=$(f "$STUN_FLOOR")
-unreached_noupnp=$(f "$STUN_FLOOR+$SSDP_FLOOR+$ACCEPT_FLOOR+$STUN_FLOOR+$SSDP_FLOOR+$ACCEPT_FLOOR")
+unreached_noupnp=$(f "$STUN_FLOOR+$SSDP_FLOOR+$PCP_FLOOR+$ACCEPT_FLOOR+$STUN_FLOOR+$SSDP_FLOOR+$PCP_FLOOR+$ACCEPT_FLOOR")
 
 scenario "home router, UPnP" "$reach" port-restricted upnp
 scenario "home router, no UPnP" "$unreached_noupnp" port-restricted no-upnp
@@ -133,7 +134,7 @@ fi
     echo "on $(date -u +%Y-%m-%d) ($(nproc) CPU, $(uname -r))."
     echo "*Floor*: the run's fixed waits (STUN test ${STUN_FLOOR} s, ${STUN_ANSWERED_FLOOR} s when every request"
     echo "is answered; two SSDP cycles of"
-    echo "${SSDP_FLOOR} s in all when no gateway answers; ${ACCEPT_FLOOR} s accept wait when nothing"
+    echo "${SSDP_FLOOR} s in all when no gateway answers, then ${PCP_FLOOR} s PCP / NAT-PMP; ${ACCEPT_FLOOR} s accept wait when nothing"
     echo "arrives; a run that is not reached is made twice). *CPU*: user + system,"
     echo "children included (iptables, traceroute). *Peak RSS*: largest resident set."
     echo "*Packets*: sent on the host's interface during the run."

@@ -6,7 +6,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
-    coturn miniupnpd miniupnpd-iptables miniupnpc wrk stun-client
+    coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
     python3
 )
 missing=()

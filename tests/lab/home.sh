@@ -225,6 +225,52 @@ EOF
     HOME_UPNP_URL="http://$addr:5000/rootDesc.xml"
 }
 
+# home_pcp [NS [WAN [LAN]]]: miniupnpd as a PCP and NAT-PMP gateway only
+# (UDP 5351 on LAN, no UPnP) on a router (default: HOME_ROUTER, wan0, lan0);
+# PCP lifetimes below its min_lifetime (120 s) are raised to it. Sets
+# HOME_UPNP_PID (home_upnp_stop ends it).
+home_pcp() {
+    local ns=${1:-$HOME_ROUTER} wan=${2:-wan0} lan=${3:-lan0}
+    local conf="$LAB_DIR/miniupnpd-pcp-$ns.conf" path addr i
+    path="$(home_legacy_path):$PATH"
+    if ! home_ipt4 "$ns" -t nat -S MINIUPNPD > /dev/null 2>&1; then
+        ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
+            > "$LAB_DIR/upnp-init.log" 2>&1 || {
+            lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
+        }
+    fi
+    cat > "$conf" <<EOF
+ext_ifname=$wan
+listening_ip=$lan
+enable_upnp=no
+enable_natpmp=yes
+secure_mode=yes
+ipv6_disable=yes
+system_uptime=no
+uuid=3b2c6a90-7d1e-4f2a-9c56-$(printf '%012x' $$)
+allow 1024-65535 192.168.0.0/16 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+    lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
+        miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
+    HOME_UPNP_PID=$LAB_LAST_PID
+    addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
+    for ((i = 0; i < 200; i++)); do
+        ip netns exec "$ns" ss -Hlun "src $addr:5351" 2>/dev/null | grep -q . && return 0
+        sleep 0.1
+    done
+    lab_log "miniupnpd (PCP/NAT-PMP) did not start"; cat "$LAB_DIR/miniupnpd-$ns.log" >&2
+    return 1
+}
+
+# home_redirects NS ADDR: the ports miniupnpd maps for ADDR, one per line
+# (read from its MINIUPNPD-POSTROUTING chain: legacy iptables cannot print
+# the DNAT rules of its MINIUPNPD chain)
+home_redirects() {
+    home_ipt4 "$1" -t nat -S MINIUPNPD-POSTROUTING 2>/dev/null |
+        sed -n "s|.*-s $2/32 .*--sport \([0-9]*\) .*|\1|p"
+}
+
 # home_upnp_stop: ends the miniupnpd that home_upnp started last and waits
 # until it is gone (its port mappings stay in the router's chains)
 home_upnp_stop() {

@@ -35,5 +35,6 @@ if [ "$upnp" = upnp ]; then
     sc_check "the router keeps natdetect's mapping to the host (port ${port:-none})" test -n "$port"
 else
     sc_check "no UPnP: the run says it found no gateway mapping" grep -q 'DoUpnp end result = 1' "$LAB_DIR/run.out"
+    sc_check "no UPnP: nor PCP or NAT-PMP" grep -q 'PcpMap end method = 0' "$LAB_DIR/run.out"
 fi
 scenario_end
