@@ -168,11 +168,15 @@ int CUpnp::Search(uint16_t internalPort, uint16_t externalPort, uint32_t gateway
     if (gatewayIp != 0) {
         gateways.insert(IpInt2Str(static_cast<int>(gatewayIp)));
     }
+    // the route probe runs beside the first pass: its wait for silent hops
+    // overlaps the pass instead of following it
+    SRouteProbe probe;
+    StartRouteProbe(probe, 4, "1.2.3.4");
     int result = DoUpnp(0, gateways.empty() ? nullptr : &gateways);
 
     uint32_t hops[4];
     memset(hops, 0, sizeof(hops));
-    ProbeRouteIps(hops, 4, "1.2.3.4", true);
+    FinishRouteProbe(probe, hops, 4, "1.2.3.4", true);
 
     // the gateway that took the mapping sits behind another NAT: map the same
     // port one router further out, to that gateway's external address

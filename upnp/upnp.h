@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -125,7 +126,22 @@ public:
 // an argument is null or the text is not exactly 8 characters.
 int hex_to_ipaddr(const char* hex, char* out);
 
-// Runs "traceroute -m maxHops target" and stores the address of hop k+1 in
-// ips[k] (network order); with lanOnly it stops at the first public router.
-// Slots without an answer keep their value. Returns the number stored.
+// The route probe: runs "traceroute -m maxHops -w 0.4,3,10 target" (a hop that
+// stays silent is given 0.4 s; a traceroute that knows no such option is asked
+// again without it) and stores the address of hop k+1 in ips[k] (network
+// order); with lanOnly it stops at the first public router. Slots without an
+// answer keep their value. Returns the number stored.
 int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly);
+
+// The same in two steps, so that the probe runs while the caller does other
+// work: StartRouteProbe starts the command (false when it could not be started
+// or the arguments are unusable), FinishRouteProbe reads its hops as
+// ProbeRouteIps does and waits for it to end. Every started probe must be
+// finished.
+struct SRouteProbe {
+    FILE* pipe = nullptr;
+    int64_t start = 0;
+    char command[256] = {};
+};
+bool StartRouteProbe(SRouteProbe& probe, int maxHops, const char* target);
+int FinishRouteProbe(SRouteProbe& probe, uint32_t* ips, int maxHops, const char* target, bool lanOnly);
