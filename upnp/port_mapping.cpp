@@ -106,7 +106,15 @@ bool CUpnp::HandleAnswer(const SSsdpAnswer& answer, int& result) {
     if (check != 1) {
         DelPortMapping(host, "TCP", st, answer.port, target, 0);
     }
-    result = AddPortMapping(host, "TCP", st, answer.port, target);
+    int errorCode = 0;
+    result = AddPortMapping(host, "TCP", st, answer.port, target, UPNP_LEASE_SECONDS, &errorCode);
+    if (result != 0 && errorCode == UPNP_ERROR_ONLY_PERMANENT_LEASES) {
+        // the mapping keeps its tagged description: the sweep of a later run
+        // removes it, as nothing else will
+        _OUTPUT(LOG_TRACE, "%s only permanent leases (%d), adding again with lease 0", "AddPortMapping",
+                errorCode);
+        result = AddPortMapping(host, "TCP", st, answer.port, target, 0, nullptr);
+    }
     return result == 0;
 }
 
