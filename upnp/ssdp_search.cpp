@@ -121,8 +121,9 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
                 return;
             }
         }
-        // the cap ended the cycle: what is already queued is still read (bounded)
-        for (int queued = 0; queued < UPNP_SSDP_QUEUED_MAX; ++queued) {
+        // when the cap ended the cycle, the answers already queued are still
+        // read (bounded in number): none is thrown away unread
+        for (int queued = 0; waited >= g_ssdpCycleLimitMs && queued < UPNP_SSDP_QUEUED_MAX; ++queued) {
             char datagram[UPNP_SOAP_SIZE];
             memset(datagram, 0, sizeof(datagram));
             sockaddr_in from;
