@@ -80,6 +80,32 @@ const char* PathVariable() {
     _exit(127);
 }
 
+// In a child between fork and exec, with every signal still blocked: gives each
+// signal the program handles its default action, and SIGPIPE too, then
+// unblocks them all, as posix_spawn does. A signal that arrives before exec
+// then acts on the child as on the program it is about to run; the program's
+// own handlers (the clean-up) never run in the child.
+void ResetSignalsForChild() {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0) {
+            continue;  // not a signal number in use
+        }
+        bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                       (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || sig == SIGPIPE) {
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Waits for pid until deadlineMs (monotonic), then kills it. The raw wait status.
 int WaitChild(pid_t pid, int64_t deadlineMs) {
     int status = 0;
@@ -244,13 +270,7 @@ int RunArgv(const char* const argv[], char* output, int size, int* length, int t
     // it is async-signal-safe. The child only does async-signal-safe calls.
     pid_t pid = _Fork();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl;
-        memset(&dfl, 0, sizeof(dfl));
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
+        ResetSignalsForChild();
         if (capture) {
             dup2(fds[1], STDOUT_FILENO);
         }

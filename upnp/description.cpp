@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
+#include "http/http_get.h"
 #include "upnp/upnp.h"
 
 // The text of an element: the value of its first child node; null when it has none.
@@ -128,6 +130,23 @@ char* GetBaseURL(TiXmlDocument* doc, char* baseUrl) {
     return CopyUrl(text, baseUrl, "URLBase") ? baseUrl : nullptr;
 }
 
+bool IsChunked(const char* header) {
+    if (header == nullptr) {
+        return false;
+    }
+    const char* blank = strstr(header, "\r\n\r\n");
+    std::string head =
+        blank != nullptr ? std::string(header, static_cast<size_t>(blank - header) + 2) : header;
+    const char* field = strcasestr(head.c_str(), "\r\nTransfer-Encoding:");
+    if (field == nullptr) {
+        return false;
+    }
+    const char* value = field + strlen("\r\nTransfer-Encoding:");
+    const char* end = strstr(value, "\r\n");
+    std::string text = end != nullptr ? std::string(value, static_cast<size_t>(end - value)) : value;
+    return strcasestr(text.c_str(), "chunked") != nullptr;
+}
+
 void CUpnp::GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* baseUrl) {
     if (response == nullptr) {
         return;
@@ -136,8 +155,23 @@ void CUpnp::GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* b
     if (blank == nullptr) {
         return;
     }
+    const char* body = blank + 4;
+    // the description request is HTTP/1.1: the gateway may send it chunked
+    std::string header(response, static_cast<size_t>(body - response));
+    std::vector<char> decoded;
+    if (IsChunked(header.c_str())) {
+        int rawLength = static_cast<int>(strlen(body));
+        decoded.assign(static_cast<size_t>(rawLength) + 1, '\0');
+        int length = 0;
+        if (!DecodeChunkedBody(body, rawLength, decoded.data(), length)) {
+            _OUTPUT(LOG_TRACE, "%s chunked description incomplete, %d bytes decoded", "GetCtrlURLAndBaseURL",
+                    length);
+        }
+        decoded[static_cast<size_t>(length)] = '\0';
+        body = decoded.data();
+    }
     TiXmlDocument* doc = new TiXmlDocument();
-    doc->Parse(blank + 4, nullptr, TIXML_ENCODING_UNKNOWN);
+    doc->Parse(body, nullptr, TIXML_ENCODING_UNKNOWN);
     GetControlURL(doc, controlUrl);
     GetBaseURL(doc, baseUrl);
     delete doc;

@@ -103,24 +103,36 @@ static bool HopAddress(const char* line, char* address, size_t size) {
     return true;
 }
 
-int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly) {
-    if (target == nullptr || target[0] == '\0' || ips == nullptr || maxHops <= 0) {
-        return 0;
+// The wait the route probe gives a hop that does not answer, put between the
+// hop limit and the target. The routers the nested-NAT walk needs (LAN and
+// carrier hops) answer within milliseconds; an ISP router that never answers
+// would otherwise hold the search for traceroute's default of 5 seconds.
+static const char* const kProbeWaitOption = " -w 0.4,3,10";
+
+// Formats the probe's command into probe.command and starts it.
+static bool OpenRouteProbe(SRouteProbe& probe, int maxHops, const char* option, const char* target) {
+    memset(probe.command, 0, sizeof(probe.command));
+    snprintf(probe.command, sizeof(probe.command), "traceroute -m %d%s %s", maxHops, option, target);
+    probe.start = GetTickCount();
+    probe.pipe = popen(probe.command, "re");
+    if (probe.pipe == nullptr) {
+        _OUTPUT(LOG_TRACE, "%s popen(%s) error = %d", "ProbeRouteIps", probe.command, errno);
+        return false;
     }
-    char command[256];
-    memset(command, 0, sizeof(command));
-    snprintf(command, sizeof(command), "traceroute -m %d%s %s", maxHops, "", target);
-    int64_t start = GetTickCount();
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr) {
-        _OUTPUT(LOG_TRACE, "%s popen(%s) error = %d", "ProbeRouteIps", command, errno);
-        return 0;
-    }
+    return true;
+}
+
+// Reads the hop lines of a started probe into ips, waits for the command to
+// end and logs its time. lines gets the number of lines the command printed.
+static int ReadRouteProbe(SRouteProbe& probe, uint32_t* ips, int maxHops, const char* target, bool lanOnly,
+                          int& lines) {
+    lines = 0;
     int hop = 0;
     int stored = 0;
     char line[1024];
     memset(line, 0, sizeof(line));
-    while (hop < maxHops && fgets(line, sizeof(line), pipe) != nullptr) {
+    while (hop < maxHops && fgets(line, sizeof(line), probe.pipe) != nullptr) {
+        ++lines;
         _OUTPUT(LOG_TRACE, "%s line = %s", "ProbeRouteIps", line);
         if (strstr(line, "traceroute") != nullptr || strstr(line, target) != nullptr) {
             memset(line, 0, sizeof(line));
@@ -142,10 +154,56 @@ int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly) 
         ++hop;
         ++stored;
     }
-    pclose(pipe);
-    _OUTPUT(LOG_TRACE, "%s %s taketime %lld", "ProbeRouteIps", command,
-            static_cast<long long>(GetTickCount() - start));
+    pclose(probe.pipe);
+    probe.pipe = nullptr;
+    _OUTPUT(LOG_TRACE, "%s %s taketime %lld", "ProbeRouteIps", probe.command,
+            static_cast<long long>(GetTickCount() - probe.start));
     return stored;
+}
+
+static bool ValidProbe(const uint32_t* ips, int maxHops, const char* target) {
+    return target != nullptr && target[0] != '\0' && ips != nullptr && maxHops > 0;
+}
+
+bool StartRouteProbe(SRouteProbe& probe, int maxHops, const char* target) {
+    probe.pipe = nullptr;
+    if (target == nullptr || target[0] == '\0' || maxHops <= 0) {
+        return false;
+    }
+    return OpenRouteProbe(probe, maxHops, kProbeWaitOption, target);
+}
+
+int FinishRouteProbe(SRouteProbe& probe, uint32_t* ips, int maxHops, const char* target, bool lanOnly) {
+    if (probe.pipe == nullptr) {
+        return 0;
+    }
+    if (!ValidProbe(ips, maxHops, target)) {
+        pclose(probe.pipe);
+        probe.pipe = nullptr;
+        return 0;
+    }
+    int lines = 0;
+    int stored = ReadRouteProbe(probe, ips, maxHops, target, lanOnly, lines);
+    if (lines > 0) {
+        return stored;
+    }
+    // not a line: a traceroute that does not know the wait option prints only
+    // its usage (on standard error); ask it once more the plain way
+    if (!OpenRouteProbe(probe, maxHops, "", target)) {
+        return 0;
+    }
+    return ReadRouteProbe(probe, ips, maxHops, target, lanOnly, lines);
+}
+
+int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly) {
+    if (!ValidProbe(ips, maxHops, target)) {
+        return 0;
+    }
+    SRouteProbe probe;
+    if (!StartRouteProbe(probe, maxHops, target)) {
+        return 0;
+    }
+    return FinishRouteProbe(probe, ips, maxHops, target, lanOnly);
 }
 
 int CUpnp::InitSocket() {

@@ -106,7 +106,15 @@ bool CUpnp::HandleAnswer(const SSsdpAnswer& answer, int& result) {
     if (check != 1) {
         DelPortMapping(host, "TCP", st, answer.port, target, 0);
     }
-    result = AddPortMapping(host, "TCP", st, answer.port, target);
+    int errorCode = 0;
+    result = AddPortMapping(host, "TCP", st, answer.port, target, UPNP_LEASE_SECONDS, &errorCode);
+    if (result != 0 && errorCode == UPNP_ERROR_ONLY_PERMANENT_LEASES) {
+        // the mapping keeps its tagged description: the sweep of a later run
+        // removes it, as nothing else will
+        _OUTPUT(LOG_TRACE, "%s only permanent leases (%d), adding again with lease 0", "AddPortMapping",
+                errorCode);
+        result = AddPortMapping(host, "TCP", st, answer.port, target, 0, nullptr);
+    }
     return result == 0;
 }
 
@@ -168,11 +176,15 @@ int CUpnp::Search(uint16_t internalPort, uint16_t externalPort, uint32_t gateway
     if (gatewayIp != 0) {
         gateways.insert(IpInt2Str(static_cast<int>(gatewayIp)));
     }
+    // the route probe runs beside the first pass: its wait for silent hops
+    // overlaps the pass instead of following it
+    SRouteProbe probe;
+    StartRouteProbe(probe, 4, "1.2.3.4");
     int result = DoUpnp(0, gateways.empty() ? nullptr : &gateways);
 
     uint32_t hops[4];
     memset(hops, 0, sizeof(hops));
-    ProbeRouteIps(hops, 4, "1.2.3.4", true);
+    FinishRouteProbe(probe, hops, 4, "1.2.3.4", true);
 
     // the gateway that took the mapping sits behind another NAT: map the same
     // port one router further out, to that gateway's external address

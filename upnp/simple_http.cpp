@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/base_sock.h"
 #include "base/base_time.h"
 #include "http/connect.h"
+#include "upnp/description.h"
 #include "upnp/upnp.h"
 
 // Header and content length as far as the text received so far shows them.
@@ -27,6 +29,22 @@ static void ScanHeader(const char* text, int& headerLength, int& contentLength) 
             contentLength = atoi(field + strlen("\r\nContent-Length: "));
         }
     }
+}
+
+// true when the text is a chunked answer whose last chunk (size 0, no
+// trailer) has come in.
+static bool LastChunkIn(const char* text, int headerLength, int received) {
+    static const char kLast[] = "0\r\n\r\n";
+    const int lastLength = static_cast<int>(sizeof(kLast) - 1);
+    if (received - headerLength < lastLength ||
+        memcmp(text + received - lastLength, kLast, lastLength) != 0) {
+        return false;
+    }
+    if (received - headerLength > lastLength && text[received - lastLength - 1] != '\n') {
+        return false;
+    }
+    std::string header(text, static_cast<size_t>(headerLength));
+    return IsChunked(header.c_str());
 }
 
 // Waits until fd is readable: at most one second, never past deadline.
@@ -77,6 +95,9 @@ int CUpnp::SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* res
         ScanHeader(response, headerLength, contentLength);
         if (contentLength > 0 && static_cast<int64_t>(headerLength) + contentLength == received) {
             break;
+        }
+        if (contentLength == 0 && headerLength != 0 && LastChunkIn(response, headerLength, received)) {
+            break;  // a chunked answer is complete with its chunk of size 0
         }
     }
     CloseSocket(fd);

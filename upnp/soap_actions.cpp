@@ -54,9 +54,13 @@ static std::string PortArguments(uint16_t externalPort, const char* protocol) {
 }
 
 // Sends an adding or deleting request; 0 when the gateway answered "200 OK".
+// errorCode (when not null) gets the UPnP error code of a failed answer (0: none).
 static int ChangeMapping(CUpnp& upnp, const char* action, const char* logName, const char* host,
                          uint16_t port, const char* serviceType, const char* controlUrl,
-                         const std::string& arguments) {
+                         const std::string& arguments, int* errorCode = nullptr) {
+    if (errorCode != nullptr) {
+        *errorCode = 0;
+    }
     char request[UPNP_SOAP_SIZE];
     if (!BuildRequest(request, action, host, port, serviceType, controlUrl,
                       BuildEnvelope(action, serviceType, arguments, true))) {
@@ -67,23 +71,33 @@ static int ChangeMapping(CUpnp& upnp, const char* action, const char* logName, c
     memset(response, 0, sizeof(response));
     int n = upnp.SimpleHttp(inet_addr(host), port, request, response, sizeof(response));
     _OUTPUT(LOG_TRACE, "%s recv = %s", logName, response);
-    return (n > 0 && strstr(response, "200 OK") != nullptr) ? 0 : 1;
+    if (n > 0 && strstr(response, "200 OK") != nullptr) {
+        return 0;
+    }
+    if (errorCode != nullptr && n > 0) {
+        *errorCode = UpnpErrorCode(response);
+    }
+    return 1;
 }
 
 int CUpnp::AddPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
-                          const char* controlUrl) {
+                          const char* controlUrl, int leaseSeconds, int* errorCode) {
+    if (errorCode != nullptr) {
+        *errorCode = 0;
+    }
     if (!ValidTarget(host, serviceType, controlUrl) || protocol == nullptr) {
         return 1;
     }
     std::string description =
         m_version + "_" + Int2Str(static_cast<int64_t>(static_cast<uint32_t>(GetUnixTime(false))));
-    std::string arguments =
-        PortArguments(m_externalPort, protocol) + "<NewInternalPort>" + Int2Str(m_internalPort) +
-        "</NewInternalPort>\r\n" + "<NewInternalClient>" + IpInt2Str(static_cast<int>(m_localIp)) +
-        "</NewInternalClient>\r\n" + "<NewEnabled>1</NewEnabled>\r\n" + "<NewPortMappingDescription>" +
-        description + "</NewPortMappingDescription>\r\n" + "<NewLeaseDuration>60</NewLeaseDuration>\r\n";
+    std::string arguments = PortArguments(m_externalPort, protocol) + "<NewInternalPort>" +
+                            Int2Str(m_internalPort) + "</NewInternalPort>\r\n" + "<NewInternalClient>" +
+                            IpInt2Str(static_cast<int>(m_localIp)) + "</NewInternalClient>\r\n" +
+                            "<NewEnabled>1</NewEnabled>\r\n" + "<NewPortMappingDescription>" + description +
+                            "</NewPortMappingDescription>\r\n" + "<NewLeaseDuration>" +
+                            Int2Str(leaseSeconds) + "</NewLeaseDuration>\r\n";
     return ChangeMapping(*this, "AddPortMapping", "AddPortMapping", host, port, serviceType, controlUrl,
-                         arguments);
+                         arguments, errorCode);
 }
 
 int CUpnp::DelPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,

@@ -7,24 +7,57 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bounded_number.h"
 #include "base/log.h"
+
+// The start of the value of the first element name in text: just behind the
+// ">" of its opening tag, which may carry attributes. Null when there is none;
+// emptyElement is set when that first element is written "<name/>".
+static const char* ValueStart(const char* text, const std::string& name, bool& emptyElement) {
+    emptyElement = false;
+    std::string open = "<" + name;
+    for (const char* at = strstr(text, open.c_str()); at != nullptr; at = strstr(at + 1, open.c_str())) {
+        const char* after = at + open.size();
+        if (*after == '>') {
+            return after + 1;
+        }
+        if (*after != ' ' && *after != '\t' && *after != '\r' && *after != '\n' && *after != '/') {
+            continue;  // another element whose name begins with this one
+        }
+        const char* end = strchr(after, '>');
+        if (end == nullptr) {
+            return nullptr;
+        }
+        emptyElement = end[-1] == '/';
+        return end + 1;
+    }
+    return nullptr;
+}
 
 std::string ExtractTagValue(const char* text, const char* name) {
     if (text == nullptr || name == nullptr) {
         return std::string();
     }
-    std::string open = std::string("<") + name + ">";
-    std::string close = std::string("</") + name + ">";
-    const char* start = strstr(text, open.c_str());
-    if (start == nullptr) {
+    bool emptyElement = false;
+    const char* start = ValueStart(text, name, emptyElement);
+    if (start == nullptr || emptyElement) {
         return std::string();
     }
-    start += open.size();
+    std::string close = std::string("</") + name + ">";
     const char* end = strstr(start, close.c_str());
     if (end == nullptr || end - start > 254) {
         return std::string();
     }
     return std::string(start, static_cast<size_t>(end - start));
+}
+
+int UpnpErrorCode(const char* response) {
+    if (response == nullptr || strstr(response, "200 OK") != nullptr) {
+        return 0;
+    }
+    std::string code = ExtractTagValue(response, "errorCode");
+    long long value = BoundedStrtoll(code.c_str(), code.c_str() + code.size(), 10, nullptr);
+    return value > 0 && value < 100000 ? static_cast<int>(value) : 0;
 }
 
 int ScanGenericEntryAnswer(const char* response, SPortMappingItem& item) {

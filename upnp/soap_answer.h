@@ -6,10 +6,16 @@
 
 #include "upnp/upnp.h"
 
-// The text between the first "<name>" and the first "</name>" after it; empty
-// when either is missing or the text is longer than 254 characters. Tags match
-// as exact text (no namespace prefix, no attributes).
+// The value of the first element name: the text between its opening tag
+// ("<name>", or "<name" with attributes up to its ">") and the first "</name>"
+// after it; empty when either is missing, the element is written "<name/>", or
+// the text is longer than 254 characters. The name matches as exact text (no
+// namespace prefix).
 std::string ExtractTagValue(const char* text, const char* name);
+
+// The UPnP error code (<errorCode>) of a failed SOAP answer; 0 when the answer
+// holds "200 OK" or carries no usable code.
+int UpnpErrorCode(const char* response);
 
 // GetGenericPortMappingEntry answer: 1 when it holds "200 OK", with externalPort,
 // protocol and description filled from their tags (empty or 0 when missing);

@@ -18,6 +18,8 @@
 #include "upnp/ssdp_answer.h"
 #include "upnp/upnp.h"
 
+int g_ssdpCycleLimitMs = UPNP_SSDP_CYCLE_LIMIT_MS;
+
 static const char* const kPppService = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 static const char* const kIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -55,24 +57,37 @@ static bool SendSearch(int fd, bool gatewaysGiven, const std::set<std::string>& 
     return true;
 }
 
-// Waits for one datagram: at most one second, and never past deadline. Returns
-// its length (> 0) with the sender in from, or 0 when the cycle is over.
-static int ReceiveAnswer(int fd, int64_t deadline, char* buffer, int size, sockaddr_in& from) {
-    int64_t left = deadline - GetTickCount();
-    if (left <= 0) {
-        return 0;
-    }
+// Waits for one datagram, at most waitMs, and receives it. Returns its length
+// (> 0) with the sender in from, or 0 when none came.
+static int ReceiveAnswer(int fd, int waitMs, char* buffer, int size, sockaddr_in& from) {
     pollfd pfd;
     pfd.fd = fd;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    if (poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) {
+    if (waitMs > 0 && poll(&pfd, 1, waitMs) <= 0) {
         return 0;
     }
     memset(&from, 0, sizeof(from));
     socklen_t fromLength = sizeof(from);
-    ssize_t n = recvfrom(fd, buffer, size - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t n = recvfrom(fd, buffer, size - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
     return n > 0 ? static_cast<int>(n) : 0;
+}
+
+// Examines one datagram and hands an accepted, new answer to the answer
+// handling; true when that ends the pass.
+static bool TakeDatagram(CUpnp& upnp, const char* datagram, const sockaddr_in& from,
+                         std::set<std::string>& seen, int& result) {
+    std::string sender = IpInt2Str(static_cast<int>(from.sin_addr.s_addr));
+    _OUTPUT(LOG_TRACE, "%s_%d recvfrom %s = %s", "DoUpnp", 890, sender.c_str(), datagram);
+    SSsdpAnswer answer;
+    if (!ParseSsdpAnswer(datagram, from.sin_addr.s_addr, answer)) {
+        return false;
+    }
+    std::string key = std::string(answer.location) + answer.st;
+    if (!seen.insert(key).second) {
+        return false;
+    }
+    return upnp.HandleAnswer(answer, result);
 }
 
 void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
@@ -82,26 +97,40 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
             !SendSearch(fd, gatewaysGiven, m_gateways, kIpService, 863, 875)) {
             return;
         }
-        // a device that never falls silent must not hold the cycle
-        int64_t deadline = GetTickCount() + UPNP_SSDP_CYCLE_LIMIT_MS;
+        // A cycle ends at one second of silence. A device that never falls
+        // silent must not hold it: the time spent waiting is capped. The time
+        // spent handling answers does not count, so answers that queue up
+        // while a slow gateway is handled are all read.
+        int64_t waited = 0;
         while (true) {
             char datagram[UPNP_SOAP_SIZE];
             memset(datagram, 0, sizeof(datagram));
             sockaddr_in from;
-            if (ReceiveAnswer(fd, deadline, datagram, sizeof(datagram), from) <= 0) {
+            int64_t left = g_ssdpCycleLimitMs - waited;
+            if (left <= 0) {
                 break;
             }
-            std::string sender = IpInt2Str(static_cast<int>(from.sin_addr.s_addr));
-            _OUTPUT(LOG_TRACE, "%s_%d recvfrom %s = %s", "DoUpnp", 890, sender.c_str(), datagram);
-            SSsdpAnswer answer;
-            if (!ParseSsdpAnswer(datagram, from.sin_addr.s_addr, answer)) {
-                continue;
+            int64_t before = GetTickCount();
+            int n = ReceiveAnswer(fd, static_cast<int>(std::min<int64_t>(left, 1000)), datagram,
+                                  sizeof(datagram), from);
+            waited += GetTickCount() - before;
+            if (n <= 0) {
+                break;
             }
-            std::string key = std::string(answer.location) + answer.st;
-            if (!seen.insert(key).second) {
-                continue;
+            if (TakeDatagram(*this, datagram, from, seen, result)) {
+                return;
             }
-            if (HandleAnswer(answer, result)) {
+        }
+        // when the cap ended the cycle, the answers already queued are still
+        // read (bounded in number): none is thrown away unread
+        for (int queued = 0; waited >= g_ssdpCycleLimitMs && queued < UPNP_SSDP_QUEUED_MAX; ++queued) {
+            char datagram[UPNP_SOAP_SIZE];
+            memset(datagram, 0, sizeof(datagram));
+            sockaddr_in from;
+            if (ReceiveAnswer(fd, 0, datagram, sizeof(datagram), from) <= 0) {
+                break;
+            }
+            if (TakeDatagram(*this, datagram, from, seen, result)) {
                 return;
             }
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -17,14 +18,24 @@ const int UPNP_RESPONSE_SIZE = 8192;  // HTTP response (at most 8191 bytes kept)
 
 // Limits of the misbehaving-gateway guards. An ordinary gateway stays far below
 // each of them.
-const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;  // one search cycle, at most
+const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;  // waiting within one search cycle, at most
+const int UPNP_SSDP_QUEUED_MAX = 32;        // queued answers still read when that cap ends a cycle
 const int UPNP_HTTP_LIMIT_MS = 4000;        // one HTTP exchange, connect included
 const int UPNP_SWEEP_MAX_ENTRIES = 128;     // indexes read by the stale-mapping sweep
 const int UPNP_SWEEP_LIMIT_MS = 10000;      // time the sweep may take
 
+// Lease of the mappings the program adds, in seconds.
+const int UPNP_LEASE_SECONDS = 60;
+// UPnP error of a gateway that keeps only permanent mappings (lease 0).
+const int UPNP_ERROR_ONLY_PERMANENT_LEASES = 725;
+
 // The SSDP multicast group; every gateway is searched at this port too.
 const char* const UPNP_SSDP_GROUP = "239.255.255.250";
 const uint16_t UPNP_SSDP_PORT = 1900;
+
+// The cap of one search cycle's waiting, UPNP_SSDP_CYCLE_LIMIT_MS; tests
+// shorten it.
+extern int g_ssdpCycleLimitMs;
 
 // Test seam: the routing table file read by GetGatewayList; null (production)
 // means "/proc/net/route".
@@ -73,20 +84,25 @@ public:
 
     // One request over a new TCP connection to ip:port; the answer lands in
     // response (size bytes, at most size - 1 filled, always NUL-terminated).
-    // Ends when the announced Content-Length is in, the peer closes, one second
+    // Ends when the announced Content-Length (or the last chunk of a chunked
+    // answer) is in, the peer closes, one second
     // passes without data, or UPNP_HTTP_LIMIT_MS have passed since the call
     // began. Returns the bytes received; 0 when no connection was made.
     int SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* response, int size);
     // From an HTTP response carrying a device description: the control URL of the
-    // WAN IP (preferred) or WAN PPP connection service, and the URLBase. Both
+    // WAN IP (preferred) or WAN PPP connection service, and the URLBase. A
+    // body sent with "Transfer-Encoding: chunked" is decoded first. Both
     // buffers hold UPNP_URL_SIZE bytes; each stays as it was when not found, and
     // a text that does not fit is refused (left empty).
     void GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* baseUrl);
 
     // The SOAP actions on the service serviceType at controlUrl of host:port.
-    // 0 success, 1 failure.
+    // 0 success, 1 failure. The add asks for a lease of leaseSeconds (0: a
+    // permanent mapping); errorCode (when not null) gets the gateway's UPnP
+    // error code when it refused (0 when it gave none).
     int AddPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
-                       const char* controlUrl);
+                       const char* controlUrl, int leaseSeconds = UPNP_LEASE_SECONDS,
+                       int* errorCode = nullptr);
     // externalPort 0 stands for m_externalPort. 0 success, 1 failure.
     int DelPortMapping(const char* host, const char* protocol, const char* serviceType, uint16_t port,
                        const char* controlUrl, uint16_t externalPort);
@@ -125,7 +141,22 @@ public:
 // an argument is null or the text is not exactly 8 characters.
 int hex_to_ipaddr(const char* hex, char* out);
 
-// Runs "traceroute -m maxHops target" and stores the address of hop k+1 in
-// ips[k] (network order); with lanOnly it stops at the first public router.
-// Slots without an answer keep their value. Returns the number stored.
+// The route probe: runs "traceroute -m maxHops -w 0.4,3,10 target" (a hop that
+// stays silent is given 0.4 s; a traceroute that knows no such option is asked
+// again without it) and stores the address of hop k+1 in ips[k] (network
+// order); with lanOnly it stops at the first public router. Slots without an
+// answer keep their value. Returns the number stored.
 int ProbeRouteIps(uint32_t* ips, int maxHops, const char* target, bool lanOnly);
+
+// The same in two steps, so that the probe runs while the caller does other
+// work: StartRouteProbe starts the command (false when it could not be started
+// or the arguments are unusable), FinishRouteProbe reads its hops as
+// ProbeRouteIps does and waits for it to end. Every started probe must be
+// finished.
+struct SRouteProbe {
+    FILE* pipe = nullptr;
+    int64_t start = 0;
+    char command[256] = {};
+};
+bool StartRouteProbe(SRouteProbe& probe, int maxHops, const char* target);
+int FinishRouteProbe(SRouteProbe& probe, uint32_t* ips, int maxHops, const char* target, bool lanOnly);

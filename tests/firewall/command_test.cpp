@@ -2,11 +2,17 @@
 // splitting helpers and the shell-free RunArgv the firewall code uses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/command.h"
@@ -127,6 +133,79 @@ TEST(RunArgvTest, WaitIsBounded) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_LT(ms.count(), 5000);
+}
+
+// The handler of the test below: it marks the pipe when it runs in a child
+// (between fork and exec), where the program's own handlers must never run.
+pid_t g_testPid = 0;
+int g_childMark = -1;
+void MarkWhenInChild(int) {
+    if (getpid() != g_testPid) {
+        char mark = 'c';
+        ssize_t n = write(g_childMark, &mark, 1);
+        (void)n;
+    }
+}
+
+// A signal the program handles (the clean-up signals) reaching a command
+// between fork and exec finds the default action there, as with posix_spawn
+// and system: the program's handler, and so its clean-up, never runs in the
+// child. The test signals its own process group (the commands it starts
+// belong to it) while it starts commands over and over, through a long PATH so
+// that each child spends a while between fork and exec.
+TEST(RunArgvTest, HandledSignalsNeverRunInTheChild) {
+    if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
+        GTEST_SKIP() << "cannot lead a process group of its own";
+    }
+    ASSERT_EQ(getpgrp(), getpid());  // only ever signal a group that is ours alone
+    int marks[2];
+    ASSERT_EQ(pipe2(marks, O_NONBLOCK | O_CLOEXEC), 0);
+    g_testPid = getpid();
+    g_childMark = marks[1];
+    struct sigaction mark;
+    struct sigaction old;
+    memset(&mark, 0, sizeof(mark));
+    mark.sa_handler = MarkWhenInChild;
+    mark.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &mark, &old);
+    const char* oldPath = getenv("PATH");
+    std::string savedPath = oldPath != nullptr ? oldPath : "";
+    std::string path;
+    for (int i = 0; i < 60; ++i) {
+        path += "/nonexistent/nd-path-" + std::to_string(i) + ":";
+    }
+    setenv("PATH", (path + "/usr/bin:/bin").c_str(), 1);
+
+    std::atomic<bool> stop{false};
+    std::thread sender([&stop] {
+        while (!stop) {
+            killpg(g_testPid, SIGUSR1);
+            usleep(100);
+        }
+    });
+    const char* command[] = {"true", nullptr};
+    char mark1 = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int run = 0; run < 400 && std::chrono::steady_clock::now() < until; ++run) {
+        RunArgv(command, nullptr, 0, nullptr, 2000);
+        if (read(marks[0], &mark1, 1) == 1) {
+            break;
+        }
+    }
+    stop = true;
+    sender.join();
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, nullptr);  // drops a signal still pending
+    sigaction(SIGUSR1, &old, nullptr);
+    setenv("PATH", savedPath.c_str(), 1);
+    if (mark1 == 0 && read(marks[0], &mark1, 1) != 1) {
+        mark1 = 0;
+    }
+    close(marks[0]);
+    close(marks[1]);
+    EXPECT_EQ(mark1, 0) << "a handler of the program ran in a child";
 }
 
 }  // namespace

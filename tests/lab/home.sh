@@ -366,3 +366,15 @@ home_nat_words() {
         *) echo "test failed or gave no type" ;;
     esac
 }
+
+# home_silent_hops: the internet beyond the router stays silent towards the
+# route probe, as many ISP and carrier routers do: it sends no ICMP time
+# exceeded or unreachable back to the router's WAN network, and 1.2.3.0/24
+# leads into a dead end (far0). Call after home_inet and home_router.
+home_silent_hops() {
+    lab_dead_end "$LAB_INET_NS" far0 1.2.3.1/24 || return 1
+    ip netns exec "$LAB_INET_NS" iptables-legacy -w -A OUTPUT -p icmp -d "$LAB_WAN_INET/24" \
+        --icmp-type time-exceeded -j DROP || return 1
+    ip netns exec "$LAB_INET_NS" iptables-legacy -w -A OUTPUT -p icmp -d "$LAB_WAN_INET/24" \
+        --icmp-type destination-unreachable -j DROP
+}

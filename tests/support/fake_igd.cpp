@@ -244,6 +244,9 @@ void FakeIgd::AnswerSearch(const std::string& datagram, const void* from) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_ssdpRequests.push_back(datagram);
     }
+    for (int waited = 0; waited < m_options.ssdpDelayMs && !m_stop; waited += 10) {
+        usleep(10000);
+    }
     std::string answer = m_options.ssdpAnswer;
     if (answer.empty()) {
         std::string st = HeaderValue(datagram, "ST:");
@@ -312,6 +315,9 @@ void FakeIgd::ServeConnection(int fd) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_httpRequests.push_back(request);
     }
+    for (int waited = 0; waited < m_options.answerDelayMs && !m_stop; waited += 10) {
+        usleep(10000);
+    }
     SendAnswer(fd, Respond(request));
     if (!m_options.lateExtra.empty()) {
         for (int waited = 0; waited < m_options.lateExtraMs && !m_stop; waited += 10) {
@@ -376,8 +382,40 @@ std::string FakeIgd::HttpAnswer(const std::string& status, const std::string& bo
     return text + "\r\n" + body;
 }
 
+std::string FakeIgd::ChunkedAnswer(const std::string& body, size_t chunk) const {
+    std::string text =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n";
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        std::string piece = body.substr(at, chunk);
+        char size[32];
+        snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        text += size + piece + "\r\n";
+    }
+    return text + "0\r\n\r\n";
+}
+
+// Gives every opening value tag (<NewSomething>) the attributes some routers send.
+static std::string WithAttributes(const std::string& args) {
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args.compare(i, 4, "<New") == 0) {
+            size_t close = args.find('>', i);
+            out += args.substr(i, close - i) +
+                   " xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"string\">";
+            i = close;
+        } else {
+            out += args[i];
+        }
+    }
+    return out;
+}
+
 std::string FakeIgd::Respond(const std::string& request) {
     if (request.compare(0, 4, "GET ") == 0) {
+        if (m_options.descriptionChunk > 0) {
+            return ChunkedAnswer(m_options.description, static_cast<size_t>(m_options.descriptionChunk));
+        }
         return HttpAnswer("200 OK", m_options.description);
     }
     if (request.compare(0, 5, "POST ") != 0) {
@@ -438,6 +476,9 @@ std::string FakeIgd::SoapAnswer(const std::string& action, const std::string& re
         if (m_options.failAdd || (!m_options.failAddFor.empty() && m_options.failAddFor == service)) {
             fault = 718;
             faultText = "ConflictInMappingEntry";
+        } else if (m_options.onlyPermanentLeases && atoi(Tag(request, "NewLeaseDuration").c_str()) != 0) {
+            fault = 725;
+            faultText = "OnlyPermanentLeasesSupported";
         } else {
             FakeMapping added;
             added.externalPort = port;
@@ -474,6 +515,9 @@ std::string FakeIgd::SoapAnswer(const std::string& action, const std::string& re
     }
     if (fault != 0) {
         return HttpAnswer("500 Internal Server Error", Fault(fault, faultText));
+    }
+    if (m_options.valueAttributes) {
+        args = WithAttributes(args);
     }
     return HttpAnswer("200 OK", std::string(kEnvelopeStart) + "<u:" + action + "Response xmlns:u=\"" +
                                     service + "\">" + args + "</u:" + action + "Response>" + kEnvelopeEnd);

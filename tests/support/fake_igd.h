@@ -63,6 +63,20 @@ struct FakeIgdOptions {
     int lateExtraMs = 500;
     // raw HTTP answers that replace the normal one, by SOAP action name
     std::map<std::string, std::string> soapAnswers;
+    // wait this many ms before answering a search (orders the answers of
+    // several gateways)
+    int ssdpDelayMs = 0;
+    // wait this many ms before each HTTP answer: a slow gateway
+    int answerDelayMs = 0;
+    // AddPortMapping with a lease other than 0 fails with 725
+    // OnlyPermanentLeasesSupported, as on routers that keep only permanent leases
+    bool onlyPermanentLeases = false;
+    // > 0: the description goes out with "Transfer-Encoding: chunked", in
+    // chunks of this many bytes (so chunk lines fall inside the XML)
+    int descriptionChunk = 0;
+    // the value tags of SOAP answers carry attributes, as some routers send them:
+    // <NewInternalClient xmlns:dt="urn:schemas-microsoft-com:datatypes" dt:dt="string">
+    bool valueAttributes = false;
 
     static std::string DefaultDescription();
 };
@@ -97,6 +111,7 @@ private:
     std::string Respond(const std::string& request);
     std::string SoapAnswer(const std::string& action, const std::string& request);
     std::string HttpAnswer(const std::string& status, const std::string& body) const;
+    std::string ChunkedAnswer(const std::string& body, size_t chunk) const;
     void SendAnswer(int fd, const std::string& answer);
     void CloseDue(bool all);
     std::vector<FakeMapping> Listed() const;  // caller holds m_mutex

@@ -2,6 +2,7 @@
 // URL, refusing texts that do not fit, and resolving relative control URLs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +83,47 @@ std::string WithLengths(size_t controlLength, size_t baseLength) {
     std::string base = "http://" + std::string(baseLength - 7, 'b');
     document.replace(document.find("<device>"), 0, "<URLBase>" + base + "</URLBase>\n");
     return kHeader + document;
+}
+
+// The body as a gateway sends it with "Transfer-Encoding: chunked".
+std::string Chunked(const std::string& body, size_t chunk, const char* end = "0\r\n\r\n") {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += chunk) {
+        std::string piece = body.substr(at, chunk);
+        char size[32];
+        snprintf(size, sizeof(size), "%zX;ext=1\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + end;
+}
+
+TEST(Description, ChunkedDescriptions) {
+    std::string v1 = ndtest::ReadUpnpFixture("igd_v1.xml");
+    ASSERT_FALSE(v1.empty());
+    struct Case {
+        const char* name;
+        std::string response;
+        const char* control;
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(v1, 100),
+         "/ctl/IPConn"},
+        {"field in lower case, no blank, one chunk",
+         "HTTP/1.1 200 OK\r\ntransfer-encoding:Chunked\r\n\r\n" + Chunked(v1, 5000), "/ctl/IPConn"},
+        {"coding list ending in chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n" + Chunked(v1, 7), "/ctl/IPConn"},
+        {"the last chunk missing: what came is used",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(v1, 64, ""), "/ctl/IPConn"},
+        {"chunk size beyond the text", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\n" + v1,
+         ""},
+        {"chunk lines left in when the header does not say chunked",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + Chunked(v1, 64), ""},
+        {"the word in the body only", std::string(kHeader) + "<!-- Transfer-Encoding: chunked -->" + v1,
+         "/ctl/IPConn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.control, WalkResponse(c.response).control);
+    }
 }
 
 TEST(Description, TextsThatDoNotFitAreRefused) {

@@ -364,4 +364,113 @@ TEST(DoUpnp, GatewayThatNeverFallsSilentCannotHoldThePass) {
     EXPECT_EQ(4u, igd.SsdpRequests().size());  // the second cycle ran too
 }
 
+// Shapes of real routers: a description sent chunked, value tags with
+// attributes, a router that keeps only permanent leases.
+TEST(DoUpnp, RoutersAsFoundInTheField) {
+    struct Case {
+        const char* name;
+        int chunk;
+        bool attributes;
+        bool permanentOnly;
+        std::vector<FakeMapping> before;
+        int result;
+        std::vector<uint16_t> after;  // external ports mapped afterwards
+        size_t adds;                  // AddPortMapping requests
+        int lease;                    // lease of the mapping at kPort
+    } cases[] = {
+        {"chunked description", 64, false, false, {}, 0, {kPort}, 1, 60},
+        {"chunked description in 7-byte chunks", 7, false, false, {}, 0, {kPort}, 1, 60},
+        {"attributes: a stale tagged mapping is swept, the free port mapped",
+         0,
+         true,
+         false,
+         {Mapping(6000, kClient, Tagged(120))},
+         0,
+         {kPort},
+         1,
+         60},
+        {"attributes: the port of another client is left alone",
+         0,
+         true,
+         false,
+         {Mapping(kPort, "192.168.1.99", "other-app")},
+         4,
+         {kPort},
+         0,
+         60},
+        {"attributes: our own mapping, not listed by index, is kept",
+         0,
+         true,
+         false,
+         {Mapping(kPort, kClient, "qptest_1.0.30", false)},
+         0,
+         {kPort},
+         0,
+         60},
+        {"only permanent leases: added again with lease 0", 0, false, true, {}, 0, {kPort}, 2, 0},
+        {"all at once", 16, true, true, {Mapping(6000, kClient, Tagged(120))}, 0, {kPort}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIgdOptions options;
+        options.services = {kIp1};
+        options.descriptionChunk = c.chunk;
+        options.valueAttributes = c.attributes;
+        options.onlyPermanentLeases = c.permanentOnly;
+        FakeIgd igd;
+        ASSERT_TRUE(igd.Start(options));
+        igd.SetMappings(c.before);
+        CUpnp upnp;
+        g_detailLog.clear();
+        EXPECT_EQ(c.result, Pass(upnp, {&igd}));
+        EXPECT_EQ(inet_addr("5.6.7.2"), upnp.m_externalIp);
+        auto mappings = igd.Mappings();
+        EXPECT_EQ(c.after, Ports(mappings));
+        EXPECT_EQ(c.adds, igd.SoapRequests("AddPortMapping").size());
+        if (!mappings.empty()) {
+            EXPECT_EQ(c.lease, mappings[0].lease);
+        }
+        if (c.adds > 0 && !mappings.empty()) {
+            // the mapping keeps its tagged description, so a later run's sweep finds it
+            EXPECT_EQ(0u, mappings[0].description.find("qptest_1.0.30_"));
+            EXPECT_EQ(kClient, mappings[0].client);
+        }
+        if (c.permanentOnly) {
+            EXPECT_NE(
+                std::string::npos,
+                g_detailLog.find("AddPortMapping only permanent leases (725), adding again with lease 0"));
+        }
+    }
+}
+
+// Restores the search cycle's cap when a test ends.
+struct CycleLimit {
+    explicit CycleLimit(int ms) : m_old(g_ssdpCycleLimitMs) { g_ssdpCycleLimitMs = ms; }
+    ~CycleLimit() { g_ssdpCycleLimitMs = m_old; }
+    int m_old;
+};
+
+// Two slow gateways that refuse the mapping answer first; a working one
+// answers a little later. Handling the slow ones takes longer than a search
+// cycle's cap: the working gateway's answers, queued meanwhile, are still
+// handled, and the pass maps the port there.
+TEST(DoUpnp, SlowFailingGatewaysAheadOfAWorkingOne) {
+    CycleLimit limit(1000);
+    FakeIgdOptions slow;
+    slow.failAdd = true;
+    slow.answerDelayMs = 150;  // five exchanges: about 0.75 s per answer handled
+    FakeIgd first;
+    FakeIgd second;
+    ASSERT_TRUE(first.Start(slow));
+    ASSERT_TRUE(second.Start(slow));
+    FakeIgdOptions working;
+    working.ssdpDelayMs = 200;
+    FakeIgd third;
+    ASSERT_TRUE(third.Start(working));
+    CUpnp upnp;
+    EXPECT_EQ(0, Pass(upnp, {&first, &second, &third}));
+    EXPECT_EQ(std::vector<uint16_t>{kPort}, Ports(third.Mappings()));
+    EXPECT_EQ(1u, third.SoapRequests("AddPortMapping").size());
+}
+
 }  // namespace

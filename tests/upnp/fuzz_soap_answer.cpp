@@ -1,5 +1,5 @@
 // Fuzz target: the scans of the SOAP answers (entry by index, external
-// address, judgement of the wanted port) over at most 8191 NUL-terminated bytes.
+// address, judgement of the wanted port, the error code of a refusal) over at most 8191 NUL-terminated bytes.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t ip = 0;
     ScanExternalIpAnswer(response.data(), ip);
     JudgePortMappingAnswer(response.data(), "192.168.1.10", "qptest_1.0.30", 5000);
+    UpnpErrorCode(response.data());
     return 0;
 }

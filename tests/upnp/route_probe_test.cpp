@@ -98,8 +98,31 @@ TEST_F(RouteProbe, TableOfRoutes) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(c.slots[i] != nullptr ? inet_addr(c.slots[i]) : 0u, slots[i]) << "slot " << i;
         }
-        EXPECT_EQ(std::string("-m 4 ") + kTarget, Args());
+        // a command that printed nothing is asked once more without the wait option
+        EXPECT_EQ(std::string(c.output.empty() ? "-m 4 " : "-m 4 -w 0.4,3,10 ") + kTarget, Args());
     }
+}
+
+// A traceroute that knows no wait option prints only its usage, on standard
+// error: the probe asks it once more without the option and reads its hops.
+TEST_F(RouteProbe, ToolWithoutTheWaitOptionIsAskedThePlainWay) {
+    std::ofstream(m_dir + "/output") << Output(" 1  192.168.1.1 (192.168.1.1)  0.4 ms\n 2  * * *\n");
+    std::string script = m_dir + "/traceroute";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << m_dir << "/calls'\n"
+                          << "case \"$*\" in *-w*) echo 'usage: traceroute host' >&2; exit 2;; esac\n"
+                          << "cat '" << m_dir << "/output'\n";
+    chmod(script.c_str(), 0755);
+    uint32_t slots[4] = {0, 0, 0, 0};
+    EXPECT_EQ(1, ProbeRouteIps(slots, 4, kTarget, true));
+    EXPECT_EQ(inet_addr("192.168.1.1"), slots[0]);
+    EXPECT_EQ(0u, slots[1]);
+    std::ifstream in(m_dir + "/calls");
+    std::string first;
+    std::string second;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_EQ(std::string("-m 4 -w 0.4,3,10 ") + kTarget, first);
+    EXPECT_EQ(std::string("-m 4 ") + kTarget, second);
 }
 
 TEST_F(RouteProbe, BadArgumentsRunNothing) {

@@ -33,7 +33,15 @@ TEST(SoapAnswer, TagExtractor) {
         {"no closing tag", "<NewProtocol>TCP", ""},
         {"closing tag only before", "</NewProtocol><NewProtocol>TCP", ""},
         {"namespace prefix", "<m:NewProtocol>TCP</m:NewProtocol>", ""},
-        {"attribute", "<NewProtocol a=\"1\">TCP</NewProtocol>", ""},
+        {"attribute", "<NewProtocol a=\"1\">TCP</NewProtocol>", "TCP"},
+        {"datatype attributes",
+         "<NewProtocol xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" dt:dt=\"string\">TCP</NewProtocol>",
+         "TCP"},
+        {"line break before the attribute", "<NewProtocol\r\n dt:dt=\"string\">TCP</NewProtocol>", "TCP"},
+        {"longer name first", "<NewProtocols>UDP</NewProtocols><NewProtocol>TCP</NewProtocol>", "TCP"},
+        {"empty element", "<NewProtocol/><NewProtocol>TCP</NewProtocol>", ""},
+        {"empty element with attribute", "<NewProtocol dt:dt=\"string\" />", ""},
+        {"opening tag never closed", "<NewProtocol dt:dt=\"string\"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

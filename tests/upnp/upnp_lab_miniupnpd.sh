@@ -3,7 +3,8 @@
 # Lab: the UPnP client against Debian's miniupnpd as the home router, found by
 # multicast SSDP, with IGD v2 (miniupnpd's default) and IGD v1
 # (force_igd_desc_v1=yes). The route probe sees the router and then the public
-# 5.6.7.1, so each Search runs one level. The lab is the NAT lab's home router
+# 5.6.7.1, so each Search runs one level; at the end the hops beyond the router
+# fall silent (home_silent_hops). The lab is the NAT lab's home router
 # (tests/lab/home.sh) with a second LAN client:
 #
 #   host  192.168.7.20 --+
@@ -84,6 +85,15 @@ sc_check "v1: port mapped ($out)" test "$out" = "result=0 levels=1 wan=$LAB_WAN_
 sc_check "v1: miniupnpd lists the mapping" has_mapping "40005->$LAB_LAN_HOST:40005 +'qptest_1.0.30_[0-9]+'"
 out=$(search 40004)
 sc_check "v1: port owned by another client gives 4 ($out)" test "$out" = "result=4 levels=1 wan=0.0.0.0"
+
+# --- the hops beyond the router fall silent, as many ISP routers do ----------
+scenario_up home_silent_hops
+out=$(search 40006)
+sc_check "silent hops: port mapped ($out)" test "$out" = "result=0 levels=1 wan=$LAB_WAN_ROUTER"
+sc_check "silent hops: the probe gives a silent hop a short wait" \
+    grep -q "ProbeRouteIps traceroute -m 4 -w 0.4,3,10 1.2.3.4 taketime" "$LAB_DIR/driver.log"
+sc_check "silent hops: the probe still found the router" grep -q "ProbeRouteIps line = .*($LAB_LAN_ROUTER)" "$LAB_DIR/driver.log"
+sc_check "silent hops: hop 2 stayed silent" grep -qE "ProbeRouteIps line = +2 +\* \* \*" "$LAB_DIR/driver.log"
 home_upnp_stop
 
 scenario_end
