@@ -105,18 +105,22 @@ TEST_P(FirewallLabTest, InsertListRemove) {
 }
 
 TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Only the rule at the limit depends on the second not changing until the
+    // sweep has read it: it is inserted last, right before the sweep, so a slow
+    // (loaded) machine needs a quiet second for two commands, not for nine.
+    for (int attempt = 0; attempt < 10; ++attempt) {
         Flush();
-        long long now = Now();
-        InsertTagged(m_tool, 4001, "zel_nat_" + std::to_string(now - 301));          // expired
-        InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));          // at the limit: kept
-        InsertTagged(m_tool, 4003, "zel_nat_" + std::to_string(now + 1000));         // future: kept
-        InsertTagged(m_tool, 4004, "zel_nat_abc");                                   // no number: expired
-        InsertTagged(m_tool, 4005, "keep_zel_nat_1");                                // no marker: kept
-        InsertTagged(m_tool, 4006, "zel_nat_" + std::to_string(now - 5000), false);  // tag is the last word
+        long long start = Now();
+        InsertTagged(m_tool, 4001, "zel_nat_" + std::to_string(start - 301));          // expired
+        InsertTagged(m_tool, 4003, "zel_nat_" + std::to_string(start + 1000));         // future: kept
+        InsertTagged(m_tool, 4004, "zel_nat_abc");                                     // no number: expired
+        InsertTagged(m_tool, 4005, "keep_zel_nat_1");                                  // no marker: kept
+        InsertTagged(m_tool, 4006, "zel_nat_" + std::to_string(start - 5000), false);  // tag is the last word
         InsertTagged(m_tool, 4007, "\"zel_nat_1 quoted\"");  // printed in quotes: kept
         const char* other = g_useIpv6 ? "iptables" : "ip6tables";
         InsertTagged(other, 4008, "zel_nat_1");  // the other tool's pass
+        long long now = Now();
+        InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));  // at the limit: kept
         DelExpiredIptables();
         if (Now() != now) {
             continue;
