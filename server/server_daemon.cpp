@@ -58,7 +58,10 @@ int OpenListenSocket(const std::string& address, unsigned port, unsigned& boundP
 }
 
 MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServiceContext* context) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    // The stop must reach every worker thread, also one that has all the
+    // connections it may take and so no longer watches the listening socket,
+    // whose shutdown would otherwise be its only wake-up: hence the channel.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
     if (ipv6) {
         flags |= MHD_USE_IPv6;
     }
