@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "server/conn_guard.h"
 #include "server/connect_back.h"
@@ -28,6 +29,47 @@ int g_answeredEarly;
 const char EARLY_BAD_REQUEST[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
     "Content-Length: 24\r\n\r\ntoo many query arguments";
+const char BAD_LENGTH[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 19\r\n\r\nbad Content-Length\n";
+const char BODY_TOO_LARGE[] =
+    "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 16\r\n\r\nno request body\n";
+
+// Connections of this worker thread whose request line has been seen and
+// whose head is not yet handled. The library answers a Content-Length it
+// cannot read with its status and headers twice; when only one head is being
+// read, the report of that fault is known to be about it, and the answer is
+// given here instead, once.
+thread_local std::vector<MHD_Connection*> t_headsInProgress;
+
+void HeadDone(MHD_Connection* connection) {
+    std::vector<MHD_Connection*>& heads = t_headsInProgress;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i] == connection) {
+            heads[i] = heads.back();
+            heads.pop_back();
+            return;
+        }
+    }
+}
+
+// Writes a whole answer on the connection's socket and shuts it, so that
+// nothing the library queues afterwards reaches the client.
+void AnswerDirectly(MHD_Connection* connection, const char* answer, size_t length) {
+    const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fdInfo != nullptr) {
+        ssize_t sent = send(fdInfo->connect_fd, answer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+        shutdown(fdInfo->connect_fd, SHUT_RDWR);
+    }
+}
+
+// The requester of a connection, null when unknown.
+const SPeerAddress* PeerOfConnection(MHD_Connection* connection, SPeerAddress& peer) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info != nullptr && ReadPeerAddress(info->client_addr, peer) ? &peer : nullptr;
+}
 
 struct SAnswer {
     unsigned m_status;
@@ -203,6 +245,9 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     }
     const bool firstCall = *requestContext == nullptr;
     if (firstCall) {
+        HeadDone(connection);
+    }
+    if (firstCall) {
         *requestContext = &s_headerSeen;
         if (!AnnouncesBody(connection)) {
             return MHD_YES;
@@ -260,25 +305,16 @@ bool HasTooManyArguments(const char* uri) {
 
 void* ScreenRequestTarget(void* cls, const char* uri, MHD_Connection* connection) {
     if (!HasTooManyArguments(uri)) {
+        t_headsInProgress.push_back(connection);
         return nullptr;
     }
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
     SPeerAddress peer;
-    const MHD_ConnectionInfo* addressInfo =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const bool known = addressInfo != nullptr && ReadPeerAddress(addressInfo->client_addr, peer);
     if (context.m_refusals != nullptr) {
-        context.m_refusals->Count(REFUSED_BAD_REQUEST, known ? &peer : nullptr);
+        context.m_refusals->Count(REFUSED_BAD_REQUEST, PeerOfConnection(connection, peer));
     }
-    // The library has not answered anything on this request yet; the answer
-    // goes out directly and the socket is shut, so nothing else follows it.
-    const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (fdInfo != nullptr) {
-        ssize_t sent = send(fdInfo->connect_fd, EARLY_BAD_REQUEST, sizeof(EARLY_BAD_REQUEST) - 1,
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)sent;
-        shutdown(fdInfo->connect_fd, SHUT_RDWR);
-    }
+    // the library has not answered anything on this request yet
+    AnswerDirectly(connection, EARLY_BAD_REQUEST, sizeof(EARLY_BAD_REQUEST) - 1);
     return &g_answeredEarly;
 }
 
@@ -329,6 +365,7 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
             guard->Cut(handle);
         }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        HeadDone(connection);
         void* handle = *socketContext;
         if (handle != nullptr && context.m_connsPerNet != nullptr && guard->Counted(handle)) {
             context.m_connsPerNet->Release(*guard->PeerOf(handle));
@@ -344,7 +381,21 @@ void LogLibraryMessage(void* cls, const char* format, va_list args) {
         ServerLogV(format, args);
         return;
     }
-    char text[256];
+    char text[512];
     vsnprintf(text, sizeof(text), format, args);
     context->m_refusals->CountLibrary(text);
+    // a Content-Length the library could not read, while it read one head only
+    if (strstr(text, "Content-Length") != nullptr && t_headsInProgress.size() == 1) {
+        MHD_Connection* connection = t_headsInProgress.front();
+        t_headsInProgress.clear();
+        const bool tooLarge = strstr(text, "413") != nullptr || strstr(text, "oo large") != nullptr;
+        SPeerAddress peer;
+        context->m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
+                                   PeerOfConnection(connection, peer));
+        if (tooLarge) {
+            AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
+        } else {
+            AnswerDirectly(connection, BAD_LENGTH, sizeof(BAD_LENGTH) - 1);
+        }
+    }
 }

@@ -260,6 +260,13 @@ TEST(ServerAbuse, ParserOdditiesAreAnsweredOncePromptly) {
         {"150 query arguments", GetRequest(manyArguments), 400},
         {"17 query arguments", GetRequest("/get_addr?upt=x" + std::string(16, '&')), 400},
         {"the arguments a client sends", ConnRequest(9), 403},
+        {"negative Content-Length", "GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400},
+        {"Content-Length not a number", "GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+         400},
+        {"Content-Length beyond 64 bits",
+         "GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
+        {"Content-Length announcing a body", "GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n",
+         413},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
