@@ -107,6 +107,9 @@ std::string CRefusalLog::TakeLine(unsigned intervalSeconds) {
     if (line.empty()) {
         return line;
     }
+    if (intervalSeconds == 0) {
+        return "refused so far: " + line;
+    }
     return "refused in the last " + std::to_string(intervalSeconds) + " s: " + line;
 }
 

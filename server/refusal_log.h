@@ -46,7 +46,7 @@ public:
     // A report of the HTTP library: counted, its last text kept (one line, cut short).
     void CountLibrary(const char* text);
     // The counts since the last call as one log line ("" when there were none),
-    // and starts counting afresh.
+    // and starts counting afresh; intervalSeconds 0: no interval is named.
     std::string TakeLine(unsigned intervalSeconds);
     // Writes TakeLine's line to the log, if there is one.
     void Flush(unsigned intervalSeconds);
