@@ -246,8 +246,6 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     const bool firstCall = *requestContext == nullptr;
     if (firstCall) {
         HeadDone(connection);
-    }
-    if (firstCall) {
         *requestContext = &s_headerSeen;
         if (!AnnouncesBody(connection)) {
             return MHD_YES;
