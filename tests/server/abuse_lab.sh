@@ -63,17 +63,17 @@ probe() {  # probe WHAT ROUNDS: the legitimate client, both families
 
 probe "before any attack" 2
 
-lab_bg "$cli" "$LAB_DIR/hold4.log" "$clients" hold "$SRV4" 80 30 64 "${hold4[@]}"
-lab_bg "$cli" "$LAB_DIR/hold6.log" "$clients" hold "$SRV6" 80 30 64 "${hold6[@]}"
+lab_bg "$cli" "$LAB_DIR/hold4.log" "$clients" hold "$SRV4" 80 16 64 "${hold4[@]}"
+lab_bg "$cli" "$LAB_DIR/hold6.log" "$clients" hold "$SRV6" 80 16 64 "${hold6[@]}"
 holders=("${LAB_PIDS[@]: -2}")
-sleep 10  # every attacker connection opened and sent its first request
+sleep 9  # every attacker connection opened and sent its first request (8 s apart)
 probe "while 8320 connections try to hold the server" 10
 wait "${holders[@]}" 2>/dev/null
 cat "$LAB_DIR/hold4.log" "$LAB_DIR/hold6.log"
 
-lab_bg "$cli" "$LAB_DIR/hole.log" "$clients" blackhole "$SRV4" 80 20 "$key" $HOLE_PORT "${hole[@]}"
+lab_bg "$cli" "$LAB_DIR/hole.log" "$clients" blackhole "$SRV4" 80 10 "$key" $HOLE_PORT "${hole[@]}"
 holer=$LAB_LAST_PID
-sleep 4  # the connect-back places the attack can take are taken
+sleep 3  # the connect-back places the attack can take are taken
 probe "while 6 sources ask for black-holed connect-backs" 8
 wait "$holer" 2>/dev/null
 cat "$LAB_DIR/hole.log"
