@@ -55,9 +55,13 @@ token() {
 }
 mem() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 
-# Rate limits stay on but far above the load; connections up to the crowd.
+# Rate limits stay on but far above the load. The crowd measures what a
+# connection costs, so it must get in: every loopback source is in 127.0.0.0/24,
+# whose share (--max-conns-per-net) would otherwise stop it at 256, and the
+# crowd is larger than the default --max-conns. The defaults under a crowd from
+# many networks are shown by tests/server/abuse_lab.sh.
 NAT_SIGN_KEY=$key "$server" --listen 127.0.0.1 --port 0 --rate 10000000 --burst 10000000 \
-    --max-conns 8192 --timeout $timeout 2>"$dir/server.log" &
+    --max-conns 8192 --max-conns-per-net 0 --timeout $timeout 2>"$dir/server.log" &
 pid=$!
 port=""
 for _ in $(seq 1 150); do

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
+#include "server/refusal_log.h"
 #include "server/server_clock.h"
-#include "server/server_log.h"
 
 namespace {
 
@@ -14,7 +14,12 @@ const int SWEEP_INTERVAL_MS = 200;
 
 }  // namespace
 
-CConnGuard::CConnGuard(unsigned timeoutSeconds) : m_timeoutMs(static_cast<int64_t>(timeoutSeconds) * 1000) {}
+CConnGuard::CConnGuard(unsigned timeoutSeconds, unsigned lifetimeSeconds, unsigned maxRequests,
+                       CRefusalLog* log)
+    : m_timeoutMs(static_cast<int64_t>(timeoutSeconds) * 1000),
+      m_lifetimeMs(static_cast<int64_t>(lifetimeSeconds) * 1000),
+      m_maxRequests(maxRequests),
+      m_log(log) {}
 
 CConnGuard::~CConnGuard() {
     Stop();
@@ -40,20 +45,58 @@ void CConnGuard::Stop() {
     m_thread.join();
 }
 
-void* CConnGuard::Open(int fd, int64_t nowMs) {
+int64_t CConnGuard::NextDeadline(const SEntry& entry, int64_t nowMs) const {
+    const int64_t next = nowMs + m_timeoutMs;
+    return next < entry.m_endMs ? next : entry.m_endMs;
+}
+
+void* CConnGuard::Open(int fd, const SPeerAddress& peer, int64_t nowMs) {
     SEntry* entry = new SEntry;
     entry->m_fd = fd;
-    entry->m_deadlineMs = nowMs + m_timeoutMs;
+    entry->m_endMs = nowMs + m_lifetimeMs;
+    entry->m_deadlineMs = NextDeadline(*entry, nowMs);
+    entry->m_served = 0;
     entry->m_cut = false;
+    entry->m_counted = false;
+    entry->m_peer = peer;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.insert(entry);
     return entry;
 }
 
-void CConnGuard::Renew(void* handle, int64_t nowMs) {
-    if (handle != nullptr) {
-        static_cast<SEntry*>(handle)->m_deadlineMs = nowMs + m_timeoutMs;
+bool CConnGuard::Served(void* handle, int64_t nowMs) {
+    if (handle == nullptr) {
+        return false;
     }
+    SEntry* entry = static_cast<SEntry*>(handle);
+    entry->m_deadlineMs = NextDeadline(*entry, nowMs);
+    return entry->m_served.fetch_add(1) + 1 >= m_maxRequests;
+}
+
+void CConnGuard::Cut(void* handle) {
+    if (handle == nullptr) {
+        return;
+    }
+    SEntry* entry = static_cast<SEntry*>(handle);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!entry->m_cut) {
+        entry->m_cut = true;
+        shutdown(entry->m_fd, SHUT_RDWR);
+    }
+}
+
+const SPeerAddress* CConnGuard::PeerOf(void* handle) const {
+    return handle != nullptr ? &static_cast<SEntry*>(handle)->m_peer : nullptr;
+}
+
+void CConnGuard::SetCounted(void* handle, bool counted) {
+    if (handle != nullptr) {
+        static_cast<SEntry*>(handle)->m_counted = counted;
+    }
+}
+
+bool CConnGuard::Counted(void* handle) const {
+    return handle != nullptr && static_cast<SEntry*>(handle)->m_counted;
 }
 
 void CConnGuard::Close(void* handle) {
@@ -74,7 +117,9 @@ void CConnGuard::CutOverdue(int64_t nowMs) {
         if (!entry->m_cut && entry->m_deadlineMs.load() < nowMs) {
             entry->m_cut = true;
             shutdown(entry->m_fd, SHUT_RDWR);
-            ++m_cut;
+            if (m_log != nullptr) {
+                m_log->Count(REFUSED_CONN_CUT, &entry->m_peer);
+            }
         }
     }
 }
@@ -84,13 +129,7 @@ void CConnGuard::Run() {
     while (!m_stop) {
         m_wake.wait_for(lock, std::chrono::milliseconds(SWEEP_INTERVAL_MS));
         if (!m_stop) {
-            uint64_t before = m_cut;
             CutOverdue(MonotonicMs());
-            if (m_cut != before) {
-                ServerLog("cut %llu connection(s) whose request did not arrive within %lld s",
-                          static_cast<unsigned long long>(m_cut - before),
-                          static_cast<long long>(m_timeoutMs / 1000));
-            }
         }
     }
 }

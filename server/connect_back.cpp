@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "server/server_clock.h"
@@ -16,6 +17,8 @@ namespace {
 
 // Longest the dialer sleeps when nothing is due, so that Stop is seen soon.
 const int IDLE_POLL_MS = 1000;
+// Sources whose ports of the last minute are remembered (about 100 bytes each).
+const size_t SOURCES_REMEMBERED = 65536;
 
 void TargetText(const sockaddr_storage& target, char* text, size_t size) {
     char address[INET6_ADDRSTRLEN] = {};
@@ -35,9 +38,13 @@ void TargetText(const sockaddr_storage& target, char* text, size_t size) {
 
 }  // namespace
 
-CConnectBack::CConnectBack(unsigned maxActive, unsigned ratePerSecond, unsigned timeoutMs)
-    : m_maxActive(maxActive), m_timeoutMs(timeoutMs), m_rate(ratePerSecond, ratePerSecond) {
-    m_pending.reserve(maxActive);
+CConnectBack::CConnectBack(const SConnectLimits& limits)
+    : m_maxActive(limits.m_maxActive),
+      m_timeoutMs(limits.m_timeoutMs),
+      m_rate(limits.m_ratePerSecond, limits.m_ratePerSecond),
+      m_perNet(limits.m_maxPerNet),
+      m_ports(limits.m_portsPerMinute, SOURCES_REMEMBERED) {
+    m_pending.reserve(limits.m_maxActive);
 }
 
 CConnectBack::~CConnectBack() {
@@ -69,26 +76,39 @@ void CConnectBack::Stop() {
     }
 }
 
-int CConnectBack::Submit(const sockaddr_storage& target, socklen_t length, int64_t nowMs) {
+int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs) {
     if (!m_running) {
         return CONNECT_STOPPED;
+    }
+    if (!m_perNet.Acquire(peer)) {
+        return CONNECT_NET;
     }
     // reserve a place first, so the bound holds under concurrent submits
     if (m_active.fetch_add(1) >= m_maxActive) {
         m_active.fetch_sub(1);
+        m_perNet.Release(peer);
         return CONNECT_BUSY;
     }
-    if (!m_rate.Take(nowMs)) {
+    int refused = CONNECT_QUEUED;
+    if (!m_ports.Allow(peer, port, nowMs)) {
+        refused = CONNECT_PORTS;
+    } else if (!m_rate.Take(nowMs)) {
+        refused = CONNECT_RATE;
+    }
+    if (refused != CONNECT_QUEUED) {
         m_active.fetch_sub(1);
-        return CONNECT_RATE;
+        m_perNet.Release(peer);
+        return refused;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         SJob job;
-        job.m_target = target;
-        job.m_length = length;
+        job.m_length = MakeDialTarget(peer, port, job.m_target);
         job.m_fd = -1;
+        job.m_startMs = nowMs;
         job.m_deadlineMs = nowMs + m_timeoutMs;
+        job.m_peer = peer;
+        snprintf(job.m_note, sizeof(job.m_note), "%s", note != nullptr ? note : "");
         m_pending.push_back(job);
     }
     uint64_t one = 1;
@@ -118,17 +138,20 @@ void CConnectBack::StartJob(SJob& job, std::vector<SJob>& inFlight) {
 void CConnectBack::FinishJob(SJob& job, int error, bool timedOut) {
     char text[INET6_ADDRSTRLEN + 16];
     TargetText(job.m_target, text, sizeof(text));
+    const char* space = job.m_note[0] != '\0' ? " " : "";
     if (timedOut) {
-        ServerLog("connect-back %s: no answer within %u ms", text, m_timeoutMs);
+        ServerLog("%s%sconnect-back %s: no answer within %u ms", job.m_note, space, text, m_timeoutMs);
     } else if (error != 0) {
-        ServerLog("connect-back %s: %s", text, strerror(error));
+        ServerLog("%s%sconnect-back %s: %s", job.m_note, space, text, strerror(error));
     } else {
-        ServerLog("connect-back %s: connected", text);
+        ServerLog("%s%sconnect-back %s: connected in %lld ms", job.m_note, space, text,
+                  static_cast<long long>(MonotonicMs() - job.m_startMs));
     }
     if (job.m_fd >= 0) {
         close(job.m_fd);
         job.m_fd = -1;
     }
+    m_perNet.Release(job.m_peer);
     m_active.fetch_sub(1);
 }
 

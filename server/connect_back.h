@@ -1,7 +1,10 @@
 // Connect-backs: one TCP connection to a requester's observed address, opened
 // from an ephemeral port by one dialer thread and closed again without sending
-// anything. The number of connect-backs queued or in progress is bounded, and
-// so is their rate for all requesters together.
+// anything. The number of connect-backs queued or in progress is bounded, in
+// all and per network of the requester (IPv4 /24, IPv6 /64), and so is their
+// rate for all requesters together; each source may have only a few distinct
+// ports dialled per minute. The log line of an accepted request is written
+// when its connect-back has ended, with the outcome.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/net_counts.h"
+#include "server/peer_address.h"
+#include "server/port_budget.h"
 #include "server/rate_limit.h"
 
 enum EConnectSubmit {
@@ -20,11 +26,25 @@ enum EConnectSubmit {
     CONNECT_BUSY = 1,     // too many connect-backs queued or in progress
     CONNECT_RATE = 2,     // the overall connect-back rate is used up
     CONNECT_STOPPED = 3,  // the dialer is not running
+    CONNECT_NET = 4,      // too many connect-backs to the requester's network
+    CONNECT_PORTS = 5,    // the source's distinct ports for this minute are used up
 };
+
+// Limits of the connect-backs.
+struct SConnectLimits {
+    unsigned m_maxActive = 128;      // queued or in progress at once
+    unsigned m_ratePerSecond = 100;  // over all sources
+    unsigned m_timeoutMs = 3000;     // time limit of each
+    unsigned m_maxPerNet = 4;        // at once to one IPv4 /24 or IPv6 /64
+    unsigned m_portsPerMinute = 16;  // distinct ports per source
+};
+
+// Longest log text kept with a job.
+const size_t CONNECT_NOTE_SIZE = 192;
 
 class CConnectBack {
 public:
-    CConnectBack(unsigned maxActive, unsigned ratePerSecond, unsigned timeoutMs);
+    explicit CConnectBack(const SConnectLimits& limits);
     ~CConnectBack();
     CConnectBack(const CConnectBack&) = delete;
     CConnectBack& operator=(const CConnectBack&) = delete;
@@ -32,8 +52,9 @@ public:
     bool Start();
     // Ends the dialer; connections still in progress are abandoned and closed.
     void Stop();
-    // Queues one connect-back to target (an address built by MakeDialTarget).
-    int Submit(const sockaddr_storage& target, socklen_t length, int64_t nowMs);
+    // Queues one connect-back to peer's address at port. note (may be null)
+    // starts the log line written when it has ended.
+    int Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs);
 
 private:
     struct SJob {
@@ -41,6 +62,9 @@ private:
         socklen_t m_length;
         int m_fd;
         int64_t m_deadlineMs;
+        int64_t m_startMs;
+        SPeerAddress m_peer;
+        char m_note[CONNECT_NOTE_SIZE];
     };
 
     void Run();
@@ -50,6 +74,8 @@ private:
     const unsigned m_maxActive;
     const unsigned m_timeoutMs;
     CTokenBucket m_rate;
+    CNetCounts m_perNet;
+    CPortBudget m_ports;
     std::mutex m_mutex;
     std::vector<SJob> m_pending;  // guarded by m_mutex
     std::atomic<unsigned> m_active{0};

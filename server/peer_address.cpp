@@ -11,9 +11,17 @@ bool IsPrivateV4(const unsigned char* a) {
            (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
 }
 
+// Addresses that are not one home's own: loopback, link-local, site-local,
+// unique local, and the translation prefixes whose real host is an IPv4 one
+// behind a gateway (NAT64 64:ff9b::/96 and its local-use 64:ff9b:1::/48,
+// 6to4 2002::/16): a connect-back there would reach the gateway's network.
 bool IsPrivateV6(const unsigned char* a) {
     static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return memcmp(a, loopback, 16) == 0 || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] & 0xfe) == 0xfc;
+    static const unsigned char nat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    static const unsigned char nat64Local[6] = {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01};
+    return memcmp(a, loopback, 16) == 0 || (a[0] == 0xfe && (a[1] & 0x80) == 0x80) || (a[0] & 0xfe) == 0xfc ||
+           memcmp(a, nat64, sizeof(nat64)) == 0 || memcmp(a, nat64Local, sizeof(nat64Local)) == 0 ||
+           (a[0] == 0x20 && a[1] == 0x02);
 }
 
 }  // namespace

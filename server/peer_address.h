@@ -18,7 +18,9 @@ struct SPeerAddress {
 bool ReadPeerAddress(const sockaddr* addr, SPeerAddress& peer);
 
 // Loopback, private or link-local: 127/8, 10/8, 172.16/12, 192.168/16,
-// 169.254/16, ::1, fe80::/10, fc00::/7 (and v4-mapped forms, already unmapped).
+// 169.254/16, ::1, fe80::/10, fec0::/10 (site-local), fc00::/7, and the
+// translated forms 64:ff9b::/96, 64:ff9b:1::/48 (NAT64) and 2002::/16 (6to4);
+// v4-mapped addresses are already unmapped.
 bool IsPrivatePeer(const SPeerAddress& peer);
 
 // The requester's address at port, ready for connect: the only address a

@@ -28,10 +28,22 @@ uint64_t RandomSeed() {
     return seed;
 }
 
-// IPv4: the address; IPv6: the first 64 bits.
+// Kinds of bucket: an IPv4 address, an IPv6 /64, /56 and /48.
+const uint8_t KIND_V4 = 4;
+const uint8_t KIND_V6_64 = 64;
+const uint8_t KIND_V6_56 = 56;
+const uint8_t KIND_V6_48 = 48;
+// Budgets of the wider IPv6 prefixes, in /64 budgets (as for open connections).
+const unsigned SHARE_56 = 4;
+const unsigned SHARE_48 = 16;
+
+// IPv4: the address; IPv6: the first 64 bits, in network order.
 uint64_t SourceKey(const SPeerAddress& peer) {
     uint64_t key = 0;
-    memcpy(&key, peer.m_addr, peer.m_family == AF_INET ? 4 : 8);
+    const int bytes = peer.m_family == AF_INET ? 4 : 8;
+    for (int i = 0; i < bytes; ++i) {
+        key = (key << 8) | peer.m_addr[i];
+    }
     return key;
 }
 
@@ -84,15 +96,25 @@ size_t CRateLimiter::SetOf(uint64_t key, uint8_t family) const {
 
 bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
     const uint64_t key = SourceKey(peer);
-    const uint8_t family = static_cast<uint8_t>(peer.m_family);
-    const size_t set = SetOf(key, family);
+    if (peer.m_family == AF_INET) {
+        return Take(key, KIND_V4, nowMs, 1);
+    }
+    // the /64's own budget first: a /64 over it does not use up its neighbours'
+    return Take(key, KIND_V6_64, nowMs, 1) && Take(key >> 8, KIND_V6_56, nowMs, SHARE_56) &&
+           Take(key >> 16, KIND_V6_48, nowMs, SHARE_48);
+}
+
+bool CRateLimiter::Take(uint64_t key, uint8_t kind, int64_t nowMs, unsigned share) {
+    const unsigned rate = m_rate * share;
+    const unsigned burst = m_burst * share;
+    const size_t set = SetOf(key, kind);
     SSlot* ways = &m_slots[set * WAYS];
     std::lock_guard<std::mutex> lock(m_stripes[set % STRIPES]);
     SSlot* victim = &ways[0];
     for (size_t i = 0; i < WAYS; ++i) {
         SSlot& slot = ways[i];
-        if (slot.m_family == family && slot.m_key == key) {
-            return TakeFromBucket(slot.m_bucket, nowMs, m_rate, m_burst);
+        if (slot.m_family == kind && slot.m_key == key) {
+            return TakeFromBucket(slot.m_bucket, nowMs, rate, burst);
         }
         // prefer an empty slot, then the one seen least recently
         if (victim->m_family != 0 &&
@@ -101,8 +123,8 @@ bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
         }
     }
     victim->m_key = key;
-    victim->m_family = family;
-    victim->m_bucket.m_milliTokens = static_cast<uint64_t>(m_burst) * MILLI;
+    victim->m_family = kind;
+    victim->m_bucket.m_milliTokens = static_cast<uint64_t>(burst) * MILLI;
     victim->m_bucket.m_lastMs = nowMs;
-    return TakeFromBucket(victim->m_bucket, nowMs, m_rate, m_burst);
+    return TakeFromBucket(victim->m_bucket, nowMs, rate, burst);
 }

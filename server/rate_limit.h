@@ -33,7 +33,10 @@ private:
 };
 
 // Per-source limiter. A source is an IPv4 address or an IPv6 /64 prefix (one
-// subscriber's network). The table is set-associative and never grows: a new
+// subscriber's network). An IPv6 source also draws on the budgets of its /56
+// and /48, which are 4 and 16 times one /64's: a provider's or a hoster's
+// larger prefix gets more than one home but far less than its size, however
+// many /64s it uses. The table is set-associative and never grows: a new
 // source takes the place of the one seen least recently in its set, so memory
 // stays at about 32 bytes per remembered source.
 class CRateLimiter {
@@ -54,6 +57,8 @@ private:
     static const size_t STRIPES = 64;
 
     size_t SetOf(uint64_t key, uint8_t family) const;
+    // One bucket of the table: kind tells the prefixes apart (0 is an empty slot).
+    bool Take(uint64_t key, uint8_t kind, int64_t nowMs, unsigned share);
 
     std::vector<SSlot> m_slots;
     size_t m_setMask = 0;

@@ -1,12 +1,17 @@
 #include "server/request_handler.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "server/conn_guard.h"
 #include "server/connect_back.h"
+#include "server/net_counts.h"
 #include "server/peer_address.h"
 #include "server/rate_limit.h"
+#include "server/refusal_log.h"
 #include "server/server_clock.h"
 #include "server/server_log.h"
 #include "server/token_check.h"
@@ -18,12 +23,58 @@ const char* const CONNECT_PATH = "/tcpconn";
 // Characters of a request value shown in the log; the token is cut to its start.
 const size_t LOG_VALUE_CHARS = 48;
 const size_t LOG_TOKEN_CHARS = 4;
+const int NOT_REFUSED = -1;
+// Request context of a request answered before the library parsed it.
+int g_answeredEarly;
+const char EARLY_BAD_REQUEST[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 24\r\n\r\ntoo many query arguments";
+const char BAD_LENGTH[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 19\r\n\r\nbad Content-Length\n";
+const char BODY_TOO_LARGE[] =
+    "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 16\r\n\r\nno request body\n";
+
+// Connections of this worker thread whose request line has been seen and
+// whose head is not yet handled. The library answers a Content-Length it
+// cannot read with its status and headers twice; when only one head is being
+// read, the report of that fault is known to be about it, and the answer is
+// given here instead, once.
+thread_local std::vector<MHD_Connection*> t_headsInProgress;
+
+void HeadDone(MHD_Connection* connection) {
+    std::vector<MHD_Connection*>& heads = t_headsInProgress;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        if (heads[i] == connection) {
+            heads[i] = heads.back();
+            heads.pop_back();
+            return;
+        }
+    }
+}
+
+// Writes a whole answer on the connection's socket and shuts it, so that
+// nothing the library queues afterwards reaches the client.
+void AnswerDirectly(MHD_Connection* connection, const char* answer, size_t length) {
+    const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fdInfo != nullptr) {
+        ssize_t sent = send(fdInfo->connect_fd, answer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)sent;
+        shutdown(fdInfo->connect_fd, SHUT_RDWR);
+    }
+}
+
+// The requester of a connection, null when unknown.
+const SPeerAddress* PeerOfConnection(MHD_Connection* connection, SPeerAddress& peer) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info != nullptr && ReadPeerAddress(info->client_addr, peer) ? &peer : nullptr;
+}
 
 struct SAnswer {
     unsigned m_status;
     const char* m_body;  // static text, or the caller's buffer
-    bool m_close;        // ask the client to go away (rate limits)
-    const char* m_note;  // reason for the log line
+    bool m_close;        // close the connection after the answer
 };
 
 // Printable, bounded copy of a value taken from the request.
@@ -42,13 +93,13 @@ std::string ForLog(const char* text, size_t limit) {
     return out;
 }
 
-void LogRequest(const SPeerAddress& peer, const char* method, const char* url, const char* token,
-                const SAnswer& answer) {
+// The start of a served request's log line: "ADDR:PORT METHOD PATH 200 upt=TOKE...".
+void RequestNote(const SPeerAddress& peer, const SRequestParts& parts, char* note, size_t size) {
     const char* open = peer.m_family == AF_INET6 ? "[" : "";
     const char* shut = peer.m_family == AF_INET6 ? "]" : "";
-    ServerLog("%s%s%s:%u %s %s %u upt=%s%s%s", open, peer.m_text, shut, peer.m_port,
-              ForLog(method, 8).c_str(), ForLog(url, LOG_VALUE_CHARS).c_str(), answer.m_status,
-              ForLog(token, LOG_TOKEN_CHARS).c_str(), answer.m_note[0] != '\0' ? " " : "", answer.m_note);
+    snprintf(note, size, "%s%s%s:%u %s %s 200 upt=%s", open, peer.m_text, shut, peer.m_port,
+             ForLog(parts.m_method, 8).c_str(), ForLog(parts.m_path, LOG_VALUE_CHARS).c_str(),
+             ForLog(parts.m_token, LOG_TOKEN_CHARS).c_str());
 }
 
 MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* contentType) {
@@ -61,9 +112,9 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     if (answer.m_close) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-        if (answer.m_status == MHD_HTTP_TOO_MANY_REQUESTS) {
-            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
-        }
+    }
+    if (answer.m_status == MHD_HTTP_TOO_MANY_REQUESTS) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     }
     if (answer.m_status == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -73,8 +124,15 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
     return result;
 }
 
-SAnswer Refusal(unsigned status, const char* body, const char* note) {
-    return SAnswer{status, body, false, note};
+// Counts the refusal and answers it, closing the connection.
+MHD_Result Refuse(const SServiceContext& context, MHD_Connection* connection, int reason,
+                  const SPeerAddress* peer) {
+    if (context.m_refusals != nullptr) {
+        context.m_refusals->Count(reason, peer);
+    }
+    char body[96];
+    snprintf(body, sizeof(body), "%s\n", RefusalText(reason));
+    return Send(connection, SAnswer{RefusalStatus(reason), body, true}, "text/plain");
 }
 
 // No service takes a body; one is refused before any of it is read.
@@ -86,35 +144,94 @@ bool AnnouncesBody(MHD_Connection* connection) {
     return coding != nullptr || (length != nullptr && length[strspn(length, "0")] != '\0');
 }
 
-SAnswer AnswerAddress(const SPeerAddress& peer, char* body, size_t size) {
-    snprintf(body, size, "{\"ip\":\"%s\",\"port\":%u}", peer.m_text, peer.m_port);
-    return SAnswer{MHD_HTTP_OK, body, false, ""};
+int TokenRefusal(int checked) {
+    switch (checked) {
+        case TOKEN_EXPIRED:
+            return REFUSED_TOKEN_EXPIRED;
+        case TOKEN_FUTURE:
+            return REFUSED_TOKEN_FUTURE;
+        case TOKEN_BAD_DIGEST:
+            return REFUSED_TOKEN_DIGEST;
+        default:
+            return REFUSED_TOKEN_MALFORMED;
+    }
 }
 
-SAnswer AnswerConnect(const SServiceContext& context, MHD_Connection* connection, const SPeerAddress& peer) {
-    uint16_t port = 0;
-    const char* portText = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "http_port");
-    if (!ParseConnectPort(portText, port)) {
-        return Refusal(MHD_HTTP_BAD_REQUEST, "bad http_port\n", "bad http_port");
+int ConnectRefusal(int submitted) {
+    switch (submitted) {
+        case CONNECT_STOPPED:
+            return REFUSED_STOPPING;
+        case CONNECT_NET:
+            return REFUSED_CONNECT_NET;
+        case CONNECT_PORTS:
+            return REFUSED_CONNECT_PORTS;
+        case CONNECT_RATE:
+            return REFUSED_CONNECT_RATE;
+        default:
+            return REFUSED_CONNECT_BUSY;
     }
-    if (!context.m_allowPrivate && IsPrivatePeer(peer)) {
-        return Refusal(MHD_HTTP_FORBIDDEN, "no connect-back to a private address\n", "private requester");
+}
+
+// The connection's guard handle, null when there is none.
+void* GuardHandle(const SServiceContext& context, MHD_Connection* connection) {
+    if (context.m_guard == nullptr) {
+        return nullptr;
     }
-    sockaddr_storage target;
-    socklen_t length = MakeDialTarget(peer, port, target);
-    int submitted = context.m_connectBack->Submit(target, length, MonotonicMs());
-    if (submitted == CONNECT_QUEUED) {
-        return SAnswer{MHD_HTTP_OK, "OK\n", false, ""};
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? info->socket_context : nullptr;
+}
+
+// A request that passed every check: its answer, the connection's deadline renewed.
+MHD_Result Serve(const SServiceContext& context, MHD_Connection* connection, const SPeerAddress& peer,
+                 const SRequestParts& parts, int target, uint16_t port, int64_t nowMs) {
+    char note[CONNECT_NOTE_SIZE];
+    RequestNote(peer, parts, note, sizeof(note));
+    if (target == REQUEST_CONNECT) {
+        int submitted = context.m_connectBack->Submit(peer, port, note, nowMs);
+        if (submitted != CONNECT_QUEUED) {
+            return Refuse(context, connection, ConnectRefusal(submitted), &peer);
+        }
     }
-    if (submitted == CONNECT_STOPPED) {
-        return Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down\n", "dialer stopped");
+    const bool last =
+        context.m_guard != nullptr && context.m_guard->Served(GuardHandle(context, connection), nowMs);
+    if (target == REQUEST_CONNECT) {
+        return Send(connection, SAnswer{MHD_HTTP_OK, "OK\n", last}, "text/plain");
     }
-    SAnswer busy{MHD_HTTP_TOO_MANY_REQUESTS, "too many connect-backs\n", true,
-                 submitted == CONNECT_BUSY ? "connect-backs at their limit" : "connect-back rate used up"};
-    return busy;
+    char body[128];
+    snprintf(body, sizeof(body), "{\"ip\":\"%s\",\"port\":%u}", peer.m_text, peer.m_port);
+    ServerLog("%s", note);
+    return Send(connection, SAnswer{MHD_HTTP_OK, body, last}, "application/json");
 }
 
 }  // namespace
+
+int CheckServiceRequest(const std::string& key, int64_t skew, const SRequestParts& parts, int64_t now,
+                        int& target, uint16_t& port) {
+    target = 0;
+    port = 0;
+    if (parts.m_method == nullptr || parts.m_path == nullptr) {
+        return REFUSED_BAD_REQUEST;
+    }
+    if (strcmp(parts.m_method, MHD_HTTP_METHOD_GET) != 0 &&
+        strcmp(parts.m_method, MHD_HTTP_METHOD_HEAD) != 0) {
+        return REFUSED_METHOD;
+    }
+    if (strcmp(parts.m_path, ADDR_PATH) == 0) {
+        target = REQUEST_ADDR;
+    } else if (strcmp(parts.m_path, CONNECT_PATH) == 0) {
+        target = REQUEST_CONNECT;
+    } else {
+        return REFUSED_PATH;
+    }
+    int checked = CheckRequestToken(key, parts.m_path, parts.m_token, now, skew);
+    if (checked != TOKEN_OK) {
+        return TokenRefusal(checked);
+    }
+    if (target == REQUEST_CONNECT && !ParseConnectPort(parts.m_portText, port)) {
+        return REFUSED_PORT;
+    }
+    return NOT_REFUSED;
+}
 
 MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char* /*version*/, const char* /*uploadData*/, size_t* uploadDataSize,
@@ -123,8 +240,12 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     // library close the connection instead of keeping it alive, which is just
     // what a request with a body gets: it is answered at once and never read.
     static int s_headerSeen;
+    if (*requestContext == &g_answeredEarly) {
+        return MHD_NO;  // answered already: the connection is closed
+    }
     const bool firstCall = *requestContext == nullptr;
     if (firstCall) {
+        HeadDone(connection);
         *requestContext = &s_headerSeen;
         if (!AnnouncesBody(connection)) {
             return MHD_YES;
@@ -136,61 +257,143 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     }
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
     const int64_t nowMs = MonotonicMs();
-    const MHD_ConnectionInfo* socketInfo =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (socketInfo != nullptr && context.m_guard != nullptr) {
-        context.m_guard->Renew(socketInfo->socket_context, nowMs);
-    }
     SPeerAddress peer;
     const MHD_ConnectionInfo* addressInfo =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (addressInfo == nullptr || !ReadPeerAddress(addressInfo->client_addr, peer)) {
         return MHD_NO;
     }
-    const char* token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "upt");
-    char body[128];
-    SAnswer answer{0, "", false, ""};
-    const bool isAddr = strcmp(url, ADDR_PATH) == 0;
-    const bool isConnect = strcmp(url, CONNECT_PATH) == 0;
     if (!context.m_limiter->Allow(peer, nowMs)) {
-        answer = SAnswer{MHD_HTTP_TOO_MANY_REQUESTS, "too many requests\n", true, "rate limit"};
-    } else if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-        answer = Refusal(MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "");
-    } else if (firstCall) {
-        answer = SAnswer{MHD_HTTP_CONTENT_TOO_LARGE, "no request body\n", true, "request body"};
-    } else if (!isAddr && !isConnect) {
-        answer = Refusal(MHD_HTTP_NOT_FOUND, "not found\n", "");
-    } else {
-        int checked = CheckRequestToken(context.m_key, url, token, WallSeconds(), context.m_clockSkew);
-        if (checked != TOKEN_OK) {
-            answer = Refusal(MHD_HTTP_FORBIDDEN, "bad token\n", TokenResultText(checked));
-        } else if (isAddr) {
-            answer = AnswerAddress(peer, body, sizeof(body));
-        } else {
-            answer = AnswerConnect(context, connection, peer);
+        return Refuse(context, connection, REFUSED_RATE, &peer);
+    }
+    SRequestParts parts;
+    parts.m_method = method;
+    parts.m_path = url;
+    parts.m_token = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "upt");
+    parts.m_portText = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "http_port");
+    int target = 0;
+    uint16_t port = 0;
+    int refusal = CheckServiceRequest(context.m_key, context.m_clockSkew, parts, WallSeconds(), target, port);
+    if (firstCall && refusal != REFUSED_METHOD) {
+        refusal = REFUSED_BODY;  // refused unread, whatever the path and token
+    }
+    if (refusal == NOT_REFUSED && target == REQUEST_CONNECT && !context.m_allowPrivate &&
+        IsPrivatePeer(peer)) {
+        refusal = REFUSED_PRIVATE;
+    }
+    if (refusal != NOT_REFUSED) {
+        return Refuse(context, connection, refusal, &peer);
+    }
+    return Serve(context, connection, peer, parts, target, port, nowMs);
+}
+
+bool HasTooManyArguments(const char* uri) {
+    const char* query = uri != nullptr ? strchr(uri, '?') : nullptr;
+    if (query == nullptr) {
+        return false;
+    }
+    unsigned arguments = 1;
+    for (const char* p = query + 1; *p != '\0'; ++p) {
+        if (*p == '&' && ++arguments > MAX_QUERY_ARGUMENTS) {
+            return true;
         }
     }
-    LogRequest(peer, method, url, token, answer);
-    return Send(connection, answer,
-                answer.m_status == MHD_HTTP_OK && isAddr ? "application/json" : "text/plain");
+    return false;
+}
+
+void* ScreenRequestTarget(void* cls, const char* uri, MHD_Connection* connection) {
+    if (!HasTooManyArguments(uri)) {
+        t_headsInProgress.push_back(connection);
+        return nullptr;
+    }
+    const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    SPeerAddress peer;
+    if (context.m_refusals != nullptr) {
+        context.m_refusals->Count(REFUSED_BAD_REQUEST, PeerOfConnection(connection, peer));
+    }
+    // the library has not answered anything on this request yet
+    AnswerDirectly(connection, EARLY_BAD_REQUEST, sizeof(EARLY_BAD_REQUEST) - 1);
+    return &g_answeredEarly;
+}
+
+MHD_Result AcceptConnection(void* cls, const sockaddr* addr, socklen_t /*length*/) {
+    const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    SPeerAddress peer;
+    if (!ReadPeerAddress(addr, peer)) {
+        return MHD_NO;
+    }
+    if (context.m_connsPerNet != nullptr && context.m_connsPerNet->Full(peer)) {
+        if (context.m_refusals != nullptr) {
+            context.m_refusals->Count(REFUSED_CONN_NET, &peer);
+        }
+        return MHD_NO;
+    }
+    return MHD_YES;
 }
 
 void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                             MHD_ConnectionNotificationCode code) {
-    CConnGuard* guard = static_cast<SServiceContext*>(cls)->m_guard;
+    const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    CConnGuard* guard = context.m_guard;
     if (guard == nullptr) {
         return;
     }
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo* info =
+        const MHD_ConnectionInfo* fdInfo =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        *socketContext = info != nullptr ? guard->Open(info->connect_fd, MonotonicMs()) : nullptr;
+        const MHD_ConnectionInfo* addressInfo =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        SPeerAddress peer;
+        if (fdInfo == nullptr || addressInfo == nullptr || !ReadPeerAddress(addressInfo->client_addr, peer)) {
+            *socketContext = nullptr;
+            return;
+        }
+        void* handle = guard->Open(fdInfo->connect_fd, peer, MonotonicMs());
+        *socketContext = handle;
+        if (context.m_connsPerNet == nullptr) {
+            return;
+        }
+        // the accept policy looked first; here the place is taken for real
+        if (context.m_connsPerNet->Acquire(peer)) {
+            guard->SetCounted(handle, true);
+        } else {
+            if (context.m_refusals != nullptr) {
+                context.m_refusals->Count(REFUSED_CONN_NET, &peer);
+            }
+            guard->Cut(handle);
+        }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-        guard->Close(*socketContext);
+        HeadDone(connection);
+        void* handle = *socketContext;
+        if (handle != nullptr && context.m_connsPerNet != nullptr && guard->Counted(handle)) {
+            context.m_connsPerNet->Release(*guard->PeerOf(handle));
+        }
+        guard->Close(handle);
         *socketContext = nullptr;
     }
 }
 
-void LogLibraryMessage(void* /*cls*/, const char* format, va_list args) {
-    ServerLogV(format, args);
+void LogLibraryMessage(void* cls, const char* format, va_list args) {
+    const SServiceContext* context = static_cast<const SServiceContext*>(cls);
+    if (context == nullptr || context->m_refusals == nullptr) {
+        ServerLogV(format, args);
+        return;
+    }
+    char text[512];
+    vsnprintf(text, sizeof(text), format, args);
+    context->m_refusals->CountLibrary(text);
+    // a Content-Length the library could not read, while it read one head only
+    if (strstr(text, "Content-Length") != nullptr && t_headsInProgress.size() == 1) {
+        MHD_Connection* connection = t_headsInProgress.front();
+        t_headsInProgress.clear();
+        const bool tooLarge = strstr(text, "413") != nullptr || strstr(text, "oo large") != nullptr;
+        SPeerAddress peer;
+        context->m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
+                                   PeerOfConnection(connection, peer));
+        if (tooLarge) {
+            AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
+        } else {
+            AnswerDirectly(connection, BAD_LENGTH, sizeof(BAD_LENGTH) - 1);
+        }
+    }
 }

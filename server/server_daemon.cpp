@@ -58,17 +58,21 @@ int OpenListenSocket(const std::string& address, unsigned port, unsigned& boundP
 }
 
 MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServiceContext* context) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    // The stop must reach every worker thread, also one that has all the
+    // connections it may take and so no longer watches the listening socket,
+    // whose shutdown would otherwise be its only wake-up: hence the channel.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
     if (ipv6) {
         flags |= MHD_USE_IPv6;
     }
-    return MHD_start_daemon(flags, 0, nullptr, nullptr, &HandleServiceRequest, context,
-                            MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET,
+    return MHD_start_daemon(flags, 0, &AcceptConnection, context, &HandleServiceRequest, context,
+                            MHD_OPTION_EXTERNAL_LOGGER, &LogLibraryMessage, context, MHD_OPTION_LISTEN_SOCKET,
                             fd, MHD_OPTION_THREAD_POOL_SIZE, options.m_threads, MHD_OPTION_CONNECTION_LIMIT,
                             options.m_maxConns, MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.m_maxConnsPerIp,
                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options.m_connMemory),
                             MHD_OPTION_CONNECTION_TIMEOUT, options.m_timeout, MHD_OPTION_NOTIFY_CONNECTION,
-                            &HandleConnectionNotice, context, MHD_OPTION_END);
+                            &HandleConnectionNotice, context, MHD_OPTION_URI_LOG_CALLBACK,
+                            &ScreenRequestTarget, context, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -77,25 +81,25 @@ CServerDaemons::~CServerDaemons() {
     Stop();
 }
 
-bool CServerDaemons::Start(const SServerOptions& options, SServiceContext* context) {
+int CServerDaemons::Start(const SServerOptions& options, SServiceContext* context) {
     for (const std::string& address : options.m_listen) {
         unsigned boundPort = 0;
         int fd = OpenListenSocket(address, options.m_port, boundPort);
         if (fd < 0) {
             Stop();
-            return false;
+            return START_NO_LISTEN;
         }
         MHD_Daemon* daemon = StartDaemon(fd, address.find(':') != std::string::npos, options, context);
         if (daemon == nullptr) {
             ServerLog("cannot start the HTTP daemon on %s port %u", address.c_str(), boundPort);
             close(fd);
             Stop();
-            return false;
+            return START_FAILED;
         }
         m_daemons.push_back(daemon);
         ServerLog("listening on %s port %u", address.c_str(), boundPort);
     }
-    return true;
+    return START_OK;
 }
 
 void CServerDaemons::Stop() {

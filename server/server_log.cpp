@@ -14,8 +14,8 @@ void ServerLogV(const char* format, va_list args) {
     struct tm cal;
     memset(&cal, 0, sizeof(cal));
     time_t seconds = tv.tv_sec;
-    localtime_r(&seconds, &cal);
-    int used = snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", cal.tm_year + 1900,
+    gmtime_r(&seconds, &cal);
+    int used = snprintf(line, sizeof(line), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", cal.tm_year + 1900,
                         cal.tm_mon + 1, cal.tm_mday, cal.tm_hour, cal.tm_min, cal.tm_sec,
                         static_cast<int>(tv.tv_usec / 1000));
     if (used < 0) {
@@ -29,6 +29,12 @@ void ServerLogV(const char* format, va_list args) {
     }
     while (used > 0 && line[used - 1] == '\n') {
         --used;
+    }
+    // one line, whatever the message holds
+    for (int i = 0; i < used; ++i) {
+        if (static_cast<unsigned char>(line[i]) < 0x20) {
+            line[i] = ' ';
+        }
     }
     line[used++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(used));

@@ -8,10 +8,13 @@
 
 #include "server/conn_guard.h"
 #include "server/connect_back.h"
+#include "server/net_counts.h"
 #include "server/rate_limit.h"
+#include "server/refusal_log.h"
 #include "server/request_handler.h"
 #include "server/server_daemon.h"
 #include "server/server_log.h"
+#include "server/server_clock.h"
 #include "server/server_options.h"
 #include "server/sign_key.h"
 
@@ -26,30 +29,65 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// Blocks the stop signals in this thread and in every thread started later, so
-// that only the sigwait below receives them.
-void BlockStopSignals(sigset_t& set) {
+// Blocks the stop signals and SIGHUP in this thread and in every thread
+// started later, so that only the wait in Serve receives them.
+void BlockSignals(sigset_t& set) {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits for SIGTERM or SIGINT, writing the refusal counts every interval.
+// SIGHUP ends nothing: the server has no files to reopen (it logs to
+// standard error) and keeps serving.
+int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, unsigned intervalSeconds) {
+    int64_t nextFlushMs = MonotonicMs() + static_cast<int64_t>(intervalSeconds) * 1000;
+    for (;;) {
+        int64_t left = nextFlushMs - MonotonicMs();
+        if (left <= 0) {
+            refusals.Flush(intervalSeconds);
+            nextFlushMs += static_cast<int64_t>(intervalSeconds) * 1000;
+            continue;
+        }
+        struct timespec wait;
+        wait.tv_sec = static_cast<time_t>(left / 1000);
+        wait.tv_nsec = static_cast<long>(left % 1000) * 1000000;
+        int signalNumber = sigtimedwait(&signals, nullptr, &wait);
+        if (signalNumber == SIGHUP) {
+            ServerLog("signal %d (SIGHUP): nothing to reopen, still serving", signalNumber);
+        } else if (signalNumber > 0) {
+            return signalNumber;
+        }
+    }
 }
 
 void LogSettings(const SServerOptions& o, const std::string& keySource) {
     ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
               keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
     ServerLog(
-        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), "
-        "%u bytes per conn, timeout %u s, %u threads, connect-backs %u at once and %u/s, %u ms each",
-        o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_connMemory, o.m_timeout,
-        o.m_threads, o.m_connectMax, o.m_connectRate, o.m_connectTimeoutMs);
+        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP, %u per /24 "
+        "or /64), %u bytes per conn, timeout %u s, %u requests and %u s per conn, %u threads, "
+        "connect-backs %u at once (%u per /24 or /64), %u/s, %u ms each, %u ports per source and minute",
+        o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_maxConnsPerNet,
+        o.m_connMemory, o.m_timeout, o.m_connRequests, o.m_connLifetime, o.m_threads, o.m_connectMax,
+        o.m_connectMaxPerNet, o.m_connectRate, o.m_connectTimeoutMs, o.m_connectPorts);
 }
 
-int Serve(const SServerOptions& options, const std::string& key, const sigset_t& stopSignals) {
+int Serve(const SServerOptions& options, const std::string& key, const sigset_t& signals) {
+    CRefusalLog refusals;
     CRateLimiter limiter(options.m_rateTable, options.m_rate, options.m_burst);
-    CConnectBack connectBack(options.m_connectMax, options.m_connectRate, options.m_connectTimeoutMs);
-    CConnGuard guard(options.m_timeout);
+    SConnectLimits connectLimits;
+    connectLimits.m_maxActive = options.m_connectMax;
+    connectLimits.m_ratePerSecond = options.m_connectRate;
+    connectLimits.m_timeoutMs = options.m_connectTimeoutMs;
+    connectLimits.m_maxPerNet = options.m_connectMaxPerNet;
+    connectLimits.m_portsPerMinute = options.m_connectPorts;
+    CConnectBack connectBack(connectLimits);
+    CConnGuard guard(options.m_timeout, options.m_connLifetime, options.m_connRequests, &refusals);
+    CNetCounts connsPerNet(options.m_maxConnsPerNet);
     SServiceContext context;
     context.m_key = key;
     context.m_clockSkew = options.m_clockSkew;
@@ -57,19 +95,23 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     context.m_limiter = &limiter;
     context.m_connectBack = &connectBack;
     context.m_guard = &guard;
+    context.m_connsPerNet = &connsPerNet;
+    context.m_refusals = &refusals;
     if (!connectBack.Start() || !guard.Start()) {
         return 1;
     }
     CServerDaemons daemons;
-    if (!daemons.Start(options, &context)) {
-        return 1;
+    int started = daemons.Start(options, &context);
+    if (started != START_OK) {
+        refusals.Flush(0);
+        return started == START_NO_LISTEN ? 2 : 1;
     }
-    int signalNumber = 0;
-    sigwait(&stopSignals, &signalNumber);
+    int signalNumber = WaitForStop(signals, refusals, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
     daemons.Stop();
     guard.Stop();
     connectBack.Stop();
+    refusals.Flush(options.m_logInterval);
     ServerLog("stopped");
     return 0;
 }
@@ -90,13 +132,13 @@ int main(int argc, char** argv) {
     }
     std::string key;
     std::string keySource;
-    if (!LoadSignKey(options.m_keyFile, key, keySource, error)) {
+    if (!LoadSignKey(options.m_keyFile, options.m_allowDevKey, key, keySource, error)) {
         fprintf(stderr, "natdetect-server: %s\n", error.c_str());
         return 2;
     }
-    sigset_t stopSignals;
-    BlockStopSignals(stopSignals);
+    sigset_t signals;
+    BlockSignals(signals);
     RaiseDescriptorLimit();
     LogSettings(options, keySource);
-    return Serve(options, key, stopSignals);
+    return Serve(options, key, signals);
 }

@@ -23,14 +23,21 @@ const SNumberOption g_numberOptions[] = {
      "TCP port of every listener (0: any free port)"},
     {"clock-skew", "NAT_SERVER_CLOCK_SKEW", &SServerOptions::m_clockSkew, 0, 86400,
      "seconds a token may reach beyond its 3600 s validity into the future"},
-    {"rate", "NAT_SERVER_RATE", &SServerOptions::m_rate, 1, 10000000, "requests per second per source"},
+    {"rate", "NAT_SERVER_RATE", &SServerOptions::m_rate, 1, 10000000,
+     "requests per second per source (IPv6 /56: 4x, /48: 16x)"},
     {"burst", "NAT_SERVER_BURST", &SServerOptions::m_burst, 1, 10000000, "request burst per source"},
-    {"rate-table", "NAT_SERVER_RATE_TABLE", &SServerOptions::m_rateTable, 8, 16777216,
+    {"rate-table", "NAT_SERVER_RATE_TABLE", &SServerOptions::m_rateTable, 8, 1048576,
      "sources the rate limiter remembers (older ones are evicted)"},
     {"max-conns", "NAT_SERVER_MAX_CONNS", &SServerOptions::m_maxConns, 1, 1000000,
-     "open connections per listener"},
+     "open connections per listener (at least --threads; about 5 KB each)"},
     {"max-conns-per-ip", "NAT_SERVER_MAX_CONNS_PER_IP", &SServerOptions::m_maxConnsPerIp, 0, 1000000,
      "open connections per source address and listener (0: no limit)"},
+    {"max-conns-per-net", "NAT_SERVER_MAX_CONNS_PER_NET", &SServerOptions::m_maxConnsPerNet, 0, 1000000,
+     "open connections per IPv4 /24 or IPv6 /64 and listener (/56: 4x, /48: 16x; 0: none)"},
+    {"conn-requests", "NAT_SERVER_CONN_REQUESTS", &SServerOptions::m_connRequests, 1, 1000000,
+     "requests one connection may make before it is closed"},
+    {"conn-lifetime", "NAT_SERVER_CONN_LIFETIME", &SServerOptions::m_connLifetime, 1, 86400,
+     "seconds a connection may stay open, however busy"},
     {"conn-memory", "NAT_SERVER_CONN_MEMORY", &SServerOptions::m_connMemory, 2048, 1048576,
      "bytes per connection for the request head and the answer"},
     {"timeout", "NAT_SERVER_TIMEOUT", &SServerOptions::m_timeout, 1, 3600,
@@ -42,6 +49,12 @@ const SNumberOption g_numberOptions[] = {
      "connect-backs per second, all sources together"},
     {"connect-timeout-ms", "NAT_SERVER_CONNECT_TIMEOUT_MS", &SServerOptions::m_connectTimeoutMs, 100, 60000,
      "time limit of one connect-back in milliseconds"},
+    {"connect-max-per-net", "NAT_SERVER_CONNECT_MAX_PER_NET", &SServerOptions::m_connectMaxPerNet, 1, 65536,
+     "connect-backs at once to one IPv4 /24 or IPv6 /64"},
+    {"connect-ports", "NAT_SERVER_CONNECT_PORTS", &SServerOptions::m_connectPorts, 1, 1024,
+     "distinct connect-back ports per source and minute"},
+    {"log-interval", "NAT_SERVER_LOG_INTERVAL", &SServerOptions::m_logInterval, 1, 86400,
+     "seconds between the log lines that count refused requests"},
 };
 
 const char* const LISTEN_ENV = "NAT_SERVER_LISTEN";
@@ -176,6 +189,18 @@ int ApplyFlag(const std::string& name, const char* value, bool& listenGiven, SSe
     return OPTIONS_OK;
 }
 
+// Settings that are each in range but cannot work together.
+int CheckCombination(const SServerOptions& options, std::string& error) {
+    // the library shares the connection limit out among the worker threads:
+    // a thread with no share could never be stopped
+    if (options.m_maxConns < options.m_threads) {
+        error = "--max-conns (" + std::to_string(options.m_maxConns) + ") must be at least --threads (" +
+                std::to_string(options.m_threads) + ")";
+        return OPTIONS_ERROR;
+    }
+    return OPTIONS_OK;
+}
+
 }  // namespace
 
 int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error) {
@@ -199,6 +224,10 @@ int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::stri
             options.m_allowPrivate = true;
             continue;
         }
+        if (name == "insecure-dev-key") {
+            options.m_allowDevKey = true;
+            continue;
+        }
         std::string inlineValue;
         const char* value = nullptr;
         size_t eq = name.find('=');
@@ -217,7 +246,7 @@ int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::stri
     if (options.m_listen.empty()) {
         options.m_listen = {"0.0.0.0", "::"};
     }
-    return OPTIONS_OK;
+    return CheckCombination(options, error);
 }
 
 std::string ServerUsage() {
@@ -228,8 +257,10 @@ std::string ServerUsage() {
         "a flag wins over its variable.\n\n"
         "  --listen ADDR        numeric address to listen on, repeatable [NAT_SERVER_LISTEN, comma list]\n"
         "                       (default: 0.0.0.0 and ::)\n"
-        "  --key-file FILE      file whose first line is the signing key [NAT_SIGN_KEY_FILE]; without it\n"
-        "                       the key is NAT_SIGN_KEY or the key built in (NATDETECT_SIGN_KEY)\n"
+        "  --key-file FILE      file holding the signing key, 14 lower-case hex characters and at most\n"
+        "                       one newline [NAT_SIGN_KEY_FILE]; without it the key is NAT_SIGN_KEY\n"
+        "  --insecure-dev-key   without a key, use the public development key built in; anyone can\n"
+        "                       then sign requests: for tests only (no variable)\n"
         "  --allow-private      also dial back to loopback, private and link-local requesters\n"
         "                       [NAT_SERVER_ALLOW_PRIVATE=1]; for tests only\n";
     char line[256];

@@ -3,8 +3,17 @@
 
 #include <string>
 
-// From keyFile (its first line, trailing blanks dropped) when keyFile is not
-// empty, else from NAT_SIGN_KEY, else the key built in. source names where it
-// came from (for the log); error explains a failure (missing, unreadable or
-// empty file, or an empty key).
-bool LoadSignKey(const std::string& keyFile, std::string& key, std::string& source, std::string& error);
+// Length of a key: 14 lower-case hexadecimal characters.
+const size_t SIGN_KEY_CHARS = 14;
+
+// True when text is exactly 14 lower-case hexadecimal characters.
+bool IsWellFormedSignKey(const std::string& text);
+
+// From keyFile when it is not empty (the key, optionally followed by one
+// newline, and nothing else), else from NAT_SIGN_KEY when it is set and not
+// empty. Without either, the development key built into the program is taken
+// only when allowDevKey is true: it is public, so anyone could sign tokens.
+// source names where the key came from (for the log); error explains a refusal
+// (no key, unreadable file, malformed key).
+bool LoadSignKey(const std::string& keyFile, bool allowDevKey, std::string& key, std::string& source,
+                 std::string& error);

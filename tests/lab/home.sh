@@ -73,7 +73,7 @@ home_server() {
     local bin=$1; shift
     echo "$HOME_SIGN_KEY" > "$LAB_DIR/sign.key"
     lab_bg "$LAB_INET_NS" "$LAB_DIR/server.log" env -u NAT_SIGN_KEY "$bin" --listen "$LAB_SVC" \
-        --listen "$LAB_V6_SVC" --port 80 --key-file "$LAB_DIR/sign.key" "$@"
+        --listen "$LAB_V6_SVC" --port 80 --key-file "$LAB_DIR/sign.key" --log-interval 1 "$@"
     lab_wait_tcp "$LAB_INET_NS" "$LAB_SVC" 80 50 || {
         lab_log "natdetect-server did not start"; cat "$LAB_DIR/server.log" >&2; return 1
     }

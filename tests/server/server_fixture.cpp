@@ -201,6 +201,14 @@ int CServerProcess::Stop(int signal) {
     return m_exitStatus;
 }
 
+bool CServerProcess::Signal(int signal) {
+    return m_pid > 0 && kill(m_pid, signal) == 0;
+}
+
+bool CServerProcess::Running() {
+    return !Reap(false);
+}
+
 std::string CServerProcess::Log() const {
     std::ifstream in(m_logPath);
     std::stringstream text;

@@ -37,6 +37,10 @@ public:
     // Sends signal and waits (bounded) for the exit; the exit status, or -1
     // when it did not end or ended by a signal.
     int Stop(int signal);
+    // Sends signal without waiting; false when the server is not running.
+    bool Signal(int signal);
+    // True while the server runs.
+    bool Running();
     // Everything the server logged so far.
     std::string Log() const;
     // Waits (bounded) until the log contains text.

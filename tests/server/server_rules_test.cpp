@@ -97,7 +97,14 @@ TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
         {"::1", true, "::1"},
         {"fe80::1", true, "fe80::1"},
         {"febf::1", true, "febf::1"},
-        {"fec0::1", false, "fec0::1"},
+        {"fec0::1", true, "fec0::1"},
+        {"feff::1", true, "feff::1"},
+        {"ff02::1", false, "ff02::1"},
+        {"64:ff9b::c000:201", true, "64:ff9b::c000:201"},
+        {"64:ff9b:1::1", true, "64:ff9b:1::1"},
+        {"64:ff9b:2::1", false, "64:ff9b:2::1"},
+        {"2002:c000:201::1", true, "2002:c000:201::1"},
+        {"2003::1", false, "2003::1"},
         {"fc00::1", true, "fc00::1"},
         {"fdff::1", true, "fdff::1"},
         {"2001:db8::7", false, "2001:db8::7"},
@@ -257,11 +264,18 @@ TEST_F(ServerOptionsTest, FlagsAndEnvironment) {
 
 TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
-        {"--port", "65536"}, {"--port", "-1"},
-        {"--port"},          {"--rate", "0"},
-        {"--threads", "1x"}, {"--listen", "example.org"},
-        {"--key-file"},      {"--frobnicate"},
-        {"stray"},           {"--timeout", "99999999999"},
+        {"--max-conns", "1", "--threads", "2"},
+        {"--rate-table", "16777216"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port"},
+        {"--rate", "0"},
+        {"--threads", "1x"},
+        {"--listen", "example.org"},
+        {"--key-file"},
+        {"--frobnicate"},
+        {"stray"},
+        {"--timeout", "99999999999"},
     };
     for (const std::vector<std::string>& args : bad) {
         SServerOptions options;

@@ -139,11 +139,20 @@ TEST_F(ServerServiceTest, TokensAreCheckedAsTheClientBuildsThem) {
         ASSERT_TRUE(reply.m_complete);
         EXPECT_EQ(c.status, reply.m_status) << reply.m_head << reply.m_body;
     }
-    // the log names the outcome but shows only the start of a token
+    // served requests are logged with the start of their token, refusals
+    // are counted per reason; no whole token is ever logged
+    ASSERT_EQ(0, m_server.Stop(SIGTERM));
     std::string log = m_server.Log();
-    EXPECT_NE(std::string::npos,
-              log.find("GET /get_addr 403 upt=" + wrongDigest.substr(0, 4) + "... wrong digest"));
+    EXPECT_NE(std::string::npos, log.find("127.0.0.1:")) << log;
+    EXPECT_NE(std::string::npos, log.find(" GET /get_addr 200 upt=" + good.substr(0, 4) + "...")) << log;
+    for (const char* counted :
+         {"403 malformed token 3 (last 127.0.0.1)", "403 expired token 1 (last 127.0.0.1)",
+          "403 token too far in the future 1 (last 127.0.0.1)", "403 wrong digest 4 (last 127.0.0.1)"}) {
+        EXPECT_NE(std::string::npos, log.find(counted)) << counted << " in\n" << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find(" 403 upt=")) << "refusals are counted, not logged one by one";
     EXPECT_EQ(std::string::npos, log.find(good));
+    EXPECT_EQ(std::string::npos, log.find(wrongDigest));
 }
 
 TEST(ServerKeySource, KeyFileThenEnvironmentThenBuiltIn) {
@@ -156,14 +165,14 @@ TEST(ServerKeySource, KeyFileThenEnvironmentThenBuiltIn) {
     };
     const std::string fileKey = "f11e0000000001";
     const SCase cases[] = {
-        {"built in", false, nullptr, NATDETECT_SIGN_KEY_DEFAULT, TEST_KEY},
+        {"built in, with --insecure-dev-key", false, nullptr, NATDETECT_SIGN_KEY_DEFAULT, TEST_KEY},
         {"environment", false, TEST_KEY, TEST_KEY, NATDETECT_SIGN_KEY_DEFAULT},
         {"key file over environment", true, TEST_KEY, fileKey, TEST_KEY},
     };
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CServerProcess server;
-        std::vector<std::string> args;
+        std::vector<std::string> args = {"--insecure-dev-key"};  // an explicit key still wins
         if (c.keyFile) {
             std::ofstream(server.Dir() + "/key") << fileKey << "\n";
             args = {"--key-file", server.Dir() + "/key"};
@@ -185,21 +194,90 @@ TEST(ServerKeySource, KeyFileThenEnvironmentThenBuiltIn) {
 
 TEST(ServerKeySource, EndsAtOnceWithoutAUsableKeyOrSettings) {
     CServerProcess server;
-    std::ofstream(server.Dir() + "/empty") << "\n";
+    const std::string dir = server.Dir();
+    const std::string key = TEST_KEY;
+    struct SFile {
+        const char* name;
+        std::string content;
+    };
+    const SFile files[] = {
+        {"empty", "\n"},
+        {"words", "HELLO world\n"},
+        {"bom", "\xef\xbb\xbf" + key + "\n"},
+        {"nul", std::string(4096, '\0')},
+        {"crlf", key + "\r\n"},
+        {"two-newlines", key + "\n\n"},
+        {"upper", "0123456789ABCD\n"},
+        {"short", key.substr(1) + "\n"},
+        {"long", key + "0\n"},
+        {"blank-after", key + " \n"},
+    };
+    for (const SFile& f : files) {
+        std::ofstream(dir + "/" + f.name, std::ios::binary) << f.content;
+    }
+    unsigned taken = 0;
+    int takenFd = ListenOn("127.0.0.1", taken);
+    ASSERT_GE(takenFd, 0);
     struct SCase {
         const char* name;
         std::vector<std::string> args;
+        std::vector<std::string> env;
         int status;
+        const char* says;  // part of the message on standard error
     };
-    const SCase cases[] = {
-        {"empty key file", {"--key-file", server.Dir() + "/empty"}, 2},
-        {"missing key file", {"--key-file", server.Dir() + "/none"}, 2},
-        {"unknown flag", {"--frobnicate"}, 2},
-        {"help", {"--help"}, 0},
+    const std::vector<std::string> local = {"--listen", "127.0.0.1", "--port", "0"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), local.begin(), local.end());
+        return args;
     };
+    std::vector<SCase> cases = {
+        {"no key at all", with({}), {}, 2, "no signing key"},
+        {"NAT_SIGN_KEY empty", with({}), {"NAT_SIGN_KEY="}, 2, "no signing key"},
+        {"NAT_SIGN_KEY words", with({}), {"NAT_SIGN_KEY=HELLO world"}, 2, "14 lower-case hexadecimal"},
+        {"NAT_SIGN_KEY upper case",
+         with({}),
+         {"NAT_SIGN_KEY=0123456789ABCD"},
+         2,
+         "14 lower-case hexadecimal"},
+        {"NAT_SIGN_KEY too long", with({}), {"NAT_SIGN_KEY=0123456789abcde"}, 2, "14 lower-case hexadecimal"},
+        {"missing key file", with({"--key-file", dir + "/none"}), {KEY_ENV}, 2, "cannot open key file"},
+        {"unknown flag", with({"--frobnicate"}), {KEY_ENV}, 2, "unknown option"},
+        {"fewer connections than threads",
+         with({"--max-conns", "3", "--threads", "4"}),
+         {KEY_ENV},
+         2,
+         "--max-conns"},
+        {"address not on this host", {"--listen", "192.0.2.1", "--port", "0"}, {KEY_ENV}, 2, "cannot listen"},
+        {"port taken",
+         {"--listen", "127.0.0.1", "--port", std::to_string(taken)},
+         {KEY_ENV},
+         2,
+         "cannot listen"},
+        {"help", {"--help"}, {}, 0, ""},
+    };
+    for (const SFile& f : files) {
+        cases.push_back({f.name,
+                         with({"--key-file", dir + "/" + f.name, "--insecure-dev-key"}),
+                         {KEY_ENV},
+                         2,
+                         "14 lower-case hexadecimal"});
+    }
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.status, server.Run(c.args, {KEY_ENV}));
+        EXPECT_EQ(c.status, server.Run(c.args, c.env));
+        EXPECT_NE(std::string::npos, server.Log().find(c.says)) << server.Log();
+    }
+    close(takenFd);
+}
+
+TEST(ServerKeySource, KeyFileMayEndWithOneNewline) {
+    for (const char* ending : {"", "\n"}) {
+        SCOPED_TRACE(std::string("ending \"") + (ending[0] == '\n' ? "\\n" : "") + "\"");
+        CServerProcess server;
+        std::ofstream(server.Dir() + "/key", std::ios::binary) << TEST_KEY << ending;
+        ASSERT_TRUE(server.Start({"--key-file", server.Dir() + "/key"}));
+        EXPECT_EQ(200,
+                  Exchange(server.Port(), GetRequest("/get_addr?upt=" + FreshToken("/get_addr"))).m_status);
     }
 }
 

@@ -111,12 +111,13 @@ server_log() { cat "$LAB_DIR/server.log" 2>/dev/null; }
 
 # expect_server_tokens N_ADDR N_CONN: the server accepted at least N_ADDR
 # address queries and N_CONN connect-back requests with valid tokens, and
-# refused none
+# refused none (refusals are counted in a line a second, home_server's interval)
 expect_server_tokens() {
     local addr conn bad
+    sleep 1.2
     addr=$(server_log | grep -c ' GET /get_addr 200 upt=')
     conn=$(server_log | grep -c ' GET /tcpconn 200 upt=')
-    bad=$(server_log | grep -c ' 403 upt=')
+    bad=$(server_log | grep 'refused in the last' | grep -c ' 403 ')
     if [ "$addr" -ge "$1" ] && [ "$conn" -ge "$2" ] && [ "$bad" = 0 ]; then
         sc_pass "server saw $addr address queries and $conn connect-back requests, all tokens valid"
     else

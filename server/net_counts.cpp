@@ -1,0 +1,95 @@
+#include "server/net_counts.h"
+
+namespace {
+
+const size_t MAX_NETS = 3;
+
+uint64_t Prefix64(const unsigned char* addr) {
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) {
+        bits = (bits << 8) | addr[i];
+    }
+    return bits;
+}
+
+}  // namespace
+
+CNetCounts::CNetCounts(unsigned limit) : m_limit(limit) {}
+
+size_t CNetCounts::NetsOf(const SPeerAddress& peer, SNet* nets) const {
+    if (peer.m_family == AF_INET) {
+        // the prefix length in the key's top byte keeps IPv4 and IPv6 apart
+        const uint64_t bits = (static_cast<uint64_t>(peer.m_addr[0]) << 16) |
+                              (static_cast<uint64_t>(peer.m_addr[1]) << 8) | peer.m_addr[2];
+        nets[0] = SNet{NET_V4_24, bits, m_limit};
+        return 1;
+    }
+    const uint64_t bits = Prefix64(peer.m_addr);
+    nets[0] = SNet{NET_V6_64, bits, m_limit};
+    nets[1] = SNet{NET_V6_56, bits >> 8, m_limit * NET_SHARE_56};
+    nets[2] = SNet{NET_V6_48, bits >> 16, m_limit * NET_SHARE_48};
+    return 3;
+}
+
+bool CNetCounts::Acquire(const SPeerAddress& peer) {
+    if (m_limit == 0) {
+        return true;
+    }
+    SNet nets[MAX_NETS];
+    const size_t count = NetsOf(peer, nets);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (InUse(nets[i]) >= nets[i].m_limit) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        ++m_inUse[nets[i].m_kind][nets[i].m_bits];
+    }
+    return true;
+}
+
+void CNetCounts::Release(const SPeerAddress& peer) {
+    if (m_limit == 0) {
+        return;
+    }
+    SNet nets[MAX_NETS];
+    const size_t count = NetsOf(peer, nets);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        std::unordered_map<uint64_t, unsigned>& table = m_inUse[nets[i].m_kind];
+        auto found = table.find(nets[i].m_bits);
+        if (found != table.end() && --found->second == 0) {
+            table.erase(found);
+        }
+    }
+}
+
+bool CNetCounts::Full(const SPeerAddress& peer) {
+    if (m_limit == 0) {
+        return false;
+    }
+    SNet nets[MAX_NETS];
+    const size_t count = NetsOf(peer, nets);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < count; ++i) {
+        if (InUse(nets[i]) >= nets[i].m_limit) {
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t CNetCounts::Networks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t total = 0;
+    for (const auto& table : m_inUse) {
+        total += table.size();
+    }
+    return total;
+}
+
+unsigned CNetCounts::InUse(const SNet& net) const {
+    auto found = m_inUse[net.m_kind].find(net.m_bits);
+    return found == m_inUse[net.m_kind].end() ? 0 : found->second;
+}
