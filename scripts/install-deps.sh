@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages (as root).
+# Installs every build and test dependency from Debian's packages (as root),
+# and any further packages named on the command line.
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config git
@@ -8,6 +9,8 @@ packages=(
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc wrk
 )
+# more packages a caller needs (scripts/fuzz.sh: clang and libFuzzer)
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
