@@ -69,9 +69,10 @@ fuzz_one() {
     mkdir -p "$work/new" "$corpus" || return 1
     # the first folder takes what the run finds; stdout and stderr of the code
     # under test are closed (reports still reach the log)
+    local start=$SECONDS
     "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$work/" "$work/new" "$corpus" > "$work/fuzz.log" 2>&1
-    local rc=$?
+    local rc=$? took=$((SECONDS - start))
     local runs cov ft
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/fuzz.log" | tail -n 1)
     cov=$(grep -o 'cov: [0-9]*' "$work/fuzz.log" | tail -n 1 | cut -d' ' -f2)
@@ -89,7 +90,7 @@ fuzz_one() {
         fi
         added=$(($(count_files "$corpus") - before))
     fi
-    printf '%-24s %6ss %12s runs  cov %6s  ft %7s  corpus +%-4s %s\n' "$name" "$seconds" "${runs:-?}" \
+    printf '%-24s %6ss %12s runs  cov %6s  ft %7s  corpus +%-4s %s\n' "$name" "$took" "${runs:-?}" \
         "${cov:-?}" "${ft:-?}" "$added" "$verdict" | tee -a "$build/fuzz/summary.txt"
     if [ $verdict != ok ]; then
         grep -E -A 30 'ERROR:|runtime error:|deadly signal|SUMMARY:' "$work/fuzz.log" | head -n 60
