@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages (as root).
+# Installs every build and test dependency from Debian's packages (as root),
+# and any further packages named on the command line.
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config git
@@ -9,6 +10,8 @@ packages=(
     coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
     python3
 )
+# more packages a caller needs (scripts/fuzz.sh: clang and libFuzzer)
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

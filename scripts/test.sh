@@ -3,6 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test:
 #   build/       unit, fake-server, fuzz-corpus and lab (namespace, real peer) tests
 #   build-asan/  unit, fake-server and fuzz-corpus tests under the sanitizers
+#   build-fuzz/  every fuzz target under libFuzzer for a few seconds (scripts/fuzz.sh)
 # Run as root on Debian 12: the lab tests make network namespaces.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ echo "== unit, fake-server and fuzz-corpus tests =="
 (cd build && ctest --output-on-failure -j4 -LE lab) || status=1
 echo "== the same under AddressSanitizer + UndefinedBehaviorSanitizer =="
 (cd build-asan && ctest --output-on-failure -j4 -LE lab) || status=1
+echo "== fuzzing: a few seconds per target, corpora left as they are =="
+scripts/fuzz.sh --no-merge 5 || status=1
 echo "== lab: network namespaces and real peers =="
 (cd build && ctest --output-on-failure -j2 -L lab) || status=1
 
