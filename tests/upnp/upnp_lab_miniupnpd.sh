@@ -28,6 +28,10 @@ scenario_up home_inet
 scenario_up home_router port-restricted
 scenario_up home_lan_client other "$HOME_LAN_OTHER"
 host=$HOME_HOST router=$HOME_ROUTER other=$HOME_CLIENT
+# Every search below runs the route probe; the router's ICMP rate limit (six
+# time-exceeded messages, then one a second, per destination) would otherwise
+# leave the later probes without an answer from the router itself.
+ip netns exec "$router" sysctl -qw net.ipv4.icmp_ratelimit=0
 leases="lease_file=$LAB_DIR/upnp.leases"
 
 description() {  # the router's device description, fetched from the host
