@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages (as root).
+# With package names as arguments it installs only those (scripts/package.sh).
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config git
@@ -7,7 +8,11 @@ packages=(
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc wrk
+    dpkg-dev file lintian man-db
 )
+if [ $# -gt 0 ]; then
+    packages=("$@")
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

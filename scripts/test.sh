@@ -3,6 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test:
 #   build/       unit, fake-server, fuzz-corpus and lab (namespace, real peer) tests
 #   build-asan/  unit, fake-server and fuzz-corpus tests under the sanitizers
+#   dist/        the Debian packages (scripts/package.sh), their contents and lintian
 # Run as root on Debian 12: the lab tests make network namespaces.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -24,5 +25,7 @@ echo "== the same under AddressSanitizer + UndefinedBehaviorSanitizer =="
 (cd build-asan && ctest --output-on-failure -j4 -LE lab) || status=1
 echo "== lab: network namespaces and real peers =="
 (cd build && ctest --output-on-failure -j2 -L lab) || status=1
+echo "== Debian packages =="
+{ scripts/package.sh && tests/packaging/check_packages.sh dist; } || status=1
 
 exit $status
