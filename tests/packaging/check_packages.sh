@@ -120,6 +120,15 @@ check "server conffile" grep -qx /etc/default/natdetect-server "$work/control-na
 while IFS= read -r line; do
     check "unit: $line" grep -qxF -- "$line" "$work/stage/lib/systemd/system/natdetect-server.service"
 done < <(expected_unit)
+if command -v systemd-analyze >/dev/null; then
+    # the unit as systemd reads it (ExecStart pointed at the unpacked binary)
+    sed "s|/usr/sbin/natdetect-server|$work/stage/usr/sbin/natdetect-server|" \
+        "$work/stage/lib/systemd/system/natdetect-server.service" > "$work/natdetect-server.service"
+    check "systemd reads the unit without a complaint" bash -c \
+        "systemd-analyze verify --man=no '$work/natdetect-server.service' 2>&1 | grep . >&2 && exit 1 || exit 0"
+else
+    echo "SKIP systemd-analyze verify: systemd is not installed"
+fi
 for s in postinst prerm postrm; do
     check "server $s is valid sh" sh -n "$work/control-natdetect-server/$s"
 done
