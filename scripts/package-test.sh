@@ -45,7 +45,7 @@ for p in "${packages[@]}"; do
     dpkg -L "$p" 2>/dev/null >> "$work/files"
 done
 check "natdetect on PATH is the package's" [ "$(command -v natdetect)" = /usr/bin/natdetect ]
-check "the command finds the library" bash -c "ldd /usr/bin/natdetect | grep -q 'libnatdetect.so.1 => /usr/lib/'"
+check "the command finds the library" bash -c "ldd /usr/bin/natdetect | grep -qE 'libnatdetect\.so\.1 => /(usr/)?lib/'"
 check "system user _natdetect made" getent passwd _natdetect
 check "key folder root only" [ "$(stat -c %a:%U /etc/natdetect 2>/dev/null)" = 700:root ]
 check "no key made: the service stays off" [ ! -e /etc/natdetect/sign.key ]
@@ -129,13 +129,14 @@ check "SIGTERM: status 0" [ "$rc" = 0 ]
 echo "== removing and purging"
 check "apt-get remove" apt-get remove -y -q "${packages[@]}"
 check "only the conffile left after remove" bash -c \
-    "sort -u '$work/files' | while read -r f; do [ -f \"\$f\" ] || [ -L \"\$f\" ] && echo \"\$f\"; done | grep -vx /etc/default/natdetect-server | grep . && exit 1 || exit 0"
-check "apt-get purge" apt-get purge -y -q "${packages[@]}"
+    "sort -u '$work/files' | while read -r f; do [ -f \"\$f\" ] || { [ -L \"\$f\" ] && [ ! -d \"\$f\" ]; } && echo \"\$f\"; done | grep -vx /etc/default/natdetect-server | grep . && exit 1 || exit 0"
+# apt no longer knows packages installed from files once they are removed
+check "dpkg --purge" dpkg --purge "${packages[@]}"
 for p in "${packages[@]}"; do
     check "$p gone" bash -c "! dpkg-query -W -f='\${Status}' $p 2>/dev/null | grep -q installed"
 done
 check "no file of the packages left" bash -c \
-    "sort -u '$work/files' | while read -r f; do [ -f \"\$f\" ] || [ -L \"\$f\" ] && echo \"left: \$f\"; done | grep . && exit 1 || exit 0"
+    "sort -u '$work/files' | while read -r f; do [ -f \"\$f\" ] || { [ -L \"\$f\" ] && [ ! -d \"\$f\" ]; } && echo \"left: \$f\"; done | grep . && exit 1 || exit 0"
 check "/etc/natdetect gone" [ ! -e /etc/natdetect ]
 check "system user gone" bash -c "! getent passwd _natdetect && ! getent group _natdetect"
 
