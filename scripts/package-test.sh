@@ -87,7 +87,8 @@ if [ -f examples/natdetect_example.c ]; then
         "cc -std=c99 -Wall -Werror examples/natdetect_example.c \$(pkg-config --cflags --libs natdetect) -o '$work/example'"
     ip netns exec "$host" "$work/example" eth0 > "$work/example.out" 2>&1
     rc=$?
-    check "the C example runs a detection: $(head -c 200 "$work/example.out")" [ "$rc" = 0 ]
+    check "the C example runs a detection: $(tail -n1 "$work/example.out" | head -c 200)" [ "$rc" = 0 ]
+    check "the C example finds the port reachable" bash -c "tail -n1 '$work/example.out' | grep -q 'reachable: yes$'"
 else
     skip "the C example: examples/natdetect_example.c is not in this tree"
 fi
