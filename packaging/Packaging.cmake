@@ -34,13 +34,11 @@ nd_pkg_gzip(${ND_PKG_DIR}/man/natdetect.1 ${ND_PKG_OUT}/natdetect.1.gz)
 nd_pkg_gzip(${ND_PKG_DIR}/man/natdetect-server.8 ${ND_PKG_OUT}/natdetect-server.8.gz)
 add_custom_target(nd_package_files ALL DEPENDS ${ND_PKG_GENERATED})
 
-# --- install rules (the library, command and headers are installed in app/)
+# --- install rules (the library, the command, the headers and the .pc file are
+# installed in app/)
 install(TARGETS natdetect-server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 install(FILES ${ND_PKG_OUT}/natdetect.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cli)
 install(FILES ${ND_PKG_OUT}/natdetect-server.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/natdetect_c.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/include/natdetect_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-endif()
 install(FILES ${ND_PKG_DIR}/server/natdetect-server.service DESTINATION /lib/systemd/system COMPONENT server
         EXCLUDE_FROM_ALL)
 install(FILES ${ND_PKG_DIR}/server/natdetect-server.default DESTINATION /etc/default RENAME natdetect-server
