@@ -78,7 +78,7 @@ else
     check "natdetect --help: exit 0" [ "$rc" = 0 ]
     check "natdetect --help names every setting" bash -c \
         "for s in NIC PORT TIME NAT_STUN_SERVER NAT_STUN_FALLBACK NAT_ADDR_URL NAT_CONNECT_URL NAT_SIGN_KEY; do grep -q \$s '$work/help.out' || exit 1; done"
-    check "natdetect --help runs nothing" bash -c "! grep -qE 'version: |\{\"nat\"' '$work/help.out'"
+    check "natdetect --help runs nothing" bash -c "! grep -qE '^param TIME=|Build at ' '$work/help.out'"
     check "natdetect --version" bash -c "ip netns exec '$host' env -u NIC natdetect --version | grep -q '1\.'"
 fi
 
