@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages (as root),
-# and any further packages named on the command line.
+# and any further packages named on the command line; with --only first, just
+# the packages named (scripts/package.sh).
 set -euo pipefail
 packages=(
     build-essential cmake pkg-config git
@@ -9,7 +10,14 @@ packages=(
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
     python3
+    dpkg-dev file lintian man-db
 )
+only=0
+if [ "${1:-}" = "--only" ]; then
+    shift
+    packages=()
+    only=1
+fi
 # more packages a caller needs (scripts/fuzz.sh: clang and libFuzzer)
 packages+=("$@")
 missing=()
@@ -30,7 +38,7 @@ fi
 # addresses, so its binary is only unpacked into a fixed folder; the lab runs
 # it inside its namespaces (tests/lab/nat/classic_servers.sh).
 STUND_DIR=/opt/natdetect-lab/stun-server
-if [ ! -x "$STUND_DIR/usr/sbin/stund" ]; then
+if [ "$only" = 0 ] && [ ! -x "$STUND_DIR/usr/sbin/stund" ]; then
     if [ "$(id -u)" != 0 ]; then
         echo "stund missing (run as root to unpack it into $STUND_DIR)" >&2
         exit 1

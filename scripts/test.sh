@@ -4,6 +4,7 @@
 #   build/       unit, fake-server, fuzz-corpus and lab (namespace, real peer) tests
 #   build-asan/  unit, fake-server and fuzz-corpus tests under the sanitizers
 #   build-fuzz/  every fuzz target under libFuzzer for a few seconds (scripts/fuzz.sh)
+#   dist/        the Debian packages (scripts/package.sh), their contents and lintian
 # Run as root on Debian 12: the lab tests make network namespaces.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +28,7 @@ echo "== fuzzing: a few seconds per target, corpora left as they are =="
 scripts/fuzz.sh --no-merge 5 || status=1
 echo "== lab: network namespaces and real peers =="
 (cd build && ctest --output-on-failure -j2 -L lab) || status=1
+echo "== Debian packages =="
+{ scripts/package.sh && tests/packaging/check_packages.sh dist; } || status=1
 
 exit $status
