@@ -179,6 +179,25 @@ table ip ndlab {
 EOF
 }
 
+# home_miniupnpd_chains NS WAN: miniupnpd's chains in the router's legacy
+# iptables, made the first time only (they keep the mappings across restarts)
+home_miniupnpd_chains() {
+    local ns=$1 wan=$2
+    home_ipt4 "$ns" -t nat -S MINIUPNPD > /dev/null 2>&1 && return 0
+    ip netns exec "$ns" env PATH="$(home_legacy_path):$PATH" /etc/miniupnpd/iptables_init.sh -i "$wan" \
+        > "$LAB_DIR/upnp-init.log" 2>&1 || {
+        lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
+    }
+}
+
+# home_miniupnpd_start NS CONF: miniupnpd with CONF in the background; sets
+# HOME_UPNP_PID (home_upnp_stop ends it)
+home_miniupnpd_start() {
+    lab_bg "$1" "$LAB_DIR/miniupnpd-$1.log" env PATH="$(home_legacy_path):$PATH" \
+        miniupnpd -f "$2" -d -P "$LAB_DIR/miniupnpd-$1.pid"
+    HOME_UPNP_PID=$LAB_LAST_PID
+}
+
 # home_upnp [NS [WAN [LAN [EXTRA_CONF_LINES]]]]: miniupnpd as the UPnP gateway
 # of a router (default: HOME_ROUTER, wan0, lan0). EXTRA_CONF_LINES go into its
 # config as they stand (e.g. "force_igd_desc_v1=yes" for IGD v1, a lease_file).
@@ -187,14 +206,8 @@ EOF
 # Sets HOME_UPNP_URL and HOME_UPNP_PID.
 home_upnp() {
     local ns=${1:-$HOME_ROUTER} wan=${2:-wan0} lan=${3:-lan0} extra=${4:-}
-    local conf="$LAB_DIR/miniupnpd-$ns.conf" path
-    path="$(home_legacy_path):$PATH"
-    if ! home_ipt4 "$ns" -t nat -S MINIUPNPD > /dev/null 2>&1; then
-        ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
-            > "$LAB_DIR/upnp-init.log" 2>&1 || {
-            lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
-        }
-    fi
+    local conf="$LAB_DIR/miniupnpd-$ns.conf"
+    home_miniupnpd_chains "$ns" "$wan" || return 1
     cat > "$conf" <<EOF
 ext_ifname=$wan
 listening_ip=$lan
@@ -210,9 +223,7 @@ allow 1024-65535 10.0.0.0/8 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 $extra
 EOF
-    lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
-        miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
-    HOME_UPNP_PID=$LAB_LAST_PID
+    home_miniupnpd_start "$ns" "$conf"
     local addr i
     addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
     for ((i = 0; i < 200; i++)); do
@@ -231,14 +242,8 @@ EOF
 # HOME_UPNP_PID (home_upnp_stop ends it).
 home_pcp() {
     local ns=${1:-$HOME_ROUTER} wan=${2:-wan0} lan=${3:-lan0}
-    local conf="$LAB_DIR/miniupnpd-pcp-$ns.conf" path addr i
-    path="$(home_legacy_path):$PATH"
-    if ! home_ipt4 "$ns" -t nat -S MINIUPNPD > /dev/null 2>&1; then
-        ip netns exec "$ns" env PATH="$path" /etc/miniupnpd/iptables_init.sh -i "$wan" \
-            > "$LAB_DIR/upnp-init.log" 2>&1 || {
-            lab_log "iptables_init.sh failed"; cat "$LAB_DIR/upnp-init.log" >&2; return 1
-        }
-    fi
+    local conf="$LAB_DIR/miniupnpd-pcp-$ns.conf" addr i
+    home_miniupnpd_chains "$ns" "$wan" || return 1
     cat > "$conf" <<EOF
 ext_ifname=$wan
 listening_ip=$lan
@@ -251,9 +256,7 @@ uuid=3b2c6a90-7d1e-4f2a-9c56-$(printf '%012x' $$)
 allow 1024-65535 192.168.0.0/16 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-    lab_bg "$ns" "$LAB_DIR/miniupnpd-$ns.log" env PATH="$path" \
-        miniupnpd -f "$conf" -d -P "$LAB_DIR/miniupnpd-$ns.pid"
-    HOME_UPNP_PID=$LAB_LAST_PID
+    home_miniupnpd_start "$ns" "$conf"
     addr=$(ip -n "$ns" -4 -o addr show dev "$lan" | awk '{print $4}' | cut -d/ -f1)
     for ((i = 0; i < 200; i++)); do
         ip netns exec "$ns" ss -Hlun "src $addr:5351" 2>/dev/null | grep -q . && return 0
