@@ -9,25 +9,13 @@
 
 #include <cstring>
 
+#include "support/test_support.h"
+
 namespace ndtest {
 
 namespace {
 
 const int kPollMs = 20;
-
-void Put16(std::string& out, uint16_t v) {
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v & 0xFF));
-}
-
-void Put32(std::string& out, uint32_t v) {
-    Put16(out, static_cast<uint16_t>(v >> 16));
-    Put16(out, static_cast<uint16_t>(v & 0xFFFF));
-}
-
-uint16_t Get16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
-}
 
 int BindLoopback() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -7,7 +7,9 @@
 
 namespace ndtest {
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+    return geteuid() == 0;
+}
 
 std::string MakeTempDir(const char* prefix) {
     std::string tmpl = std::string("/tmp/") + prefix + ".XXXXXX";
@@ -26,6 +28,20 @@ void RemoveTree(const std::string& path) {
     std::string cmd = "rm -rf '" + path + "'";
     int rc = system(cmd.c_str());
     (void)rc;
+}
+
+void Put16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void Put32(std::string& out, uint32_t v) {
+    Put16(out, static_cast<uint16_t>(v >> 16));
+    Put16(out, static_cast<uint16_t>(v & 0xFFFF));
+}
+
+uint16_t Get16(const std::string& s, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
 }
 
 }  // namespace ndtest

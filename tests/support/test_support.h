@@ -3,6 +3,8 @@
 // header beside it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ndtest {
@@ -13,5 +15,11 @@ bool IsRoot();
 // A fresh temporary directory, removed by the caller with RemoveTree.
 std::string MakeTempDir(const char* prefix);
 void RemoveTree(const std::string& path);
+
+// Network byte order for the fake servers' datagrams: append a 16- or 32-bit
+// value to out, read a 16-bit value at offset at (the caller checks the size).
+void Put16(std::string& out, uint16_t v);
+void Put32(std::string& out, uint32_t v);
+uint16_t Get16(const std::string& s, size_t at);
 
 }  // namespace ndtest
