@@ -38,10 +38,8 @@ bool CNetCounts::Acquire(const SPeerAddress& peer) {
     SNet nets[MAX_NETS];
     const size_t count = NetsOf(peer, nets);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (InUse(nets[i]) >= nets[i].m_limit) {
-            return false;
-        }
+    if (AtLimit(nets, count)) {
+        return false;
     }
     for (size_t i = 0; i < count; ++i) {
         ++m_inUse[nets[i].m_kind][nets[i].m_bits];
@@ -72,12 +70,7 @@ bool CNetCounts::Full(const SPeerAddress& peer) {
     SNet nets[MAX_NETS];
     const size_t count = NetsOf(peer, nets);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (InUse(nets[i]) >= nets[i].m_limit) {
-            return true;
-        }
-    }
-    return false;
+    return AtLimit(nets, count);
 }
 
 size_t CNetCounts::Networks() {
@@ -92,4 +85,13 @@ size_t CNetCounts::Networks() {
 unsigned CNetCounts::InUse(const SNet& net) const {
     auto found = m_inUse[net.m_kind].find(net.m_bits);
     return found == m_inUse[net.m_kind].end() ? 0 : found->second;
+}
+
+bool CNetCounts::AtLimit(const SNet* nets, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+        if (InUse(nets[i]) >= nets[i].m_limit) {
+            return true;
+        }
+    }
+    return false;
 }
