@@ -4,27 +4,17 @@ namespace {
 
 const size_t MAX_NETS = 3;
 
-uint64_t Prefix64(const unsigned char* addr) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = (bits << 8) | addr[i];
-    }
-    return bits;
-}
-
 }  // namespace
 
 CNetCounts::CNetCounts(unsigned limit) : m_limit(limit) {}
 
 size_t CNetCounts::NetsOf(const SPeerAddress& peer, SNet* nets) const {
     if (peer.m_family == AF_INET) {
-        // the prefix length in the key's top byte keeps IPv4 and IPv6 apart
-        const uint64_t bits = (static_cast<uint64_t>(peer.m_addr[0]) << 16) |
-                              (static_cast<uint64_t>(peer.m_addr[1]) << 8) | peer.m_addr[2];
-        nets[0] = SNet{NET_V4_24, bits, m_limit};
+        // the /24: its address without the last byte
+        nets[0] = SNet{NET_V4_24, PeerSourceBits(peer) >> 8, m_limit};
         return 1;
     }
-    const uint64_t bits = Prefix64(peer.m_addr);
+    const uint64_t bits = PeerSourceBits(peer);
     nets[0] = SNet{NET_V6_64, bits, m_limit};
     nets[1] = SNet{NET_V6_56, bits >> 8, m_limit * NET_SHARE_56};
     nets[2] = SNet{NET_V6_48, bits >> 16, m_limit * NET_SHARE_48};
