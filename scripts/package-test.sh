@@ -123,6 +123,9 @@ answer=$(ip netns exec "$srv" bash -c "exec 3<>/dev/tcp/127.0.0.1/${port:-1}; pr
 check "with a key: refuses a request without token (${answer%$'\r'})" grep -q "^HTTP/1\.[01] 403" <<< "$answer"
 check "key never logged" bash -c "! grep -qF '$KEY' '$work/server.log'"
 kill -TERM "$spid"
+# at most 10 s to stop; a server still running then is killed and the check fails
+for _ in $(seq 100); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$spid" 2>/dev/null && kill -KILL "$spid"
 wait "$spid"
 rc=$?
 check "SIGTERM: status 0" [ "$rc" = 0 ]

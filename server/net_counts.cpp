@@ -4,27 +4,17 @@ namespace {
 
 const size_t MAX_NETS = 3;
 
-uint64_t Prefix64(const unsigned char* addr) {
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) {
-        bits = (bits << 8) | addr[i];
-    }
-    return bits;
-}
-
 }  // namespace
 
 CNetCounts::CNetCounts(unsigned limit) : m_limit(limit) {}
 
 size_t CNetCounts::NetsOf(const SPeerAddress& peer, SNet* nets) const {
     if (peer.m_family == AF_INET) {
-        // the prefix length in the key's top byte keeps IPv4 and IPv6 apart
-        const uint64_t bits = (static_cast<uint64_t>(peer.m_addr[0]) << 16) |
-                              (static_cast<uint64_t>(peer.m_addr[1]) << 8) | peer.m_addr[2];
-        nets[0] = SNet{NET_V4_24, bits, m_limit};
+        // the /24: its address without the last byte
+        nets[0] = SNet{NET_V4_24, PeerSourceBits(peer) >> 8, m_limit};
         return 1;
     }
-    const uint64_t bits = Prefix64(peer.m_addr);
+    const uint64_t bits = PeerSourceBits(peer);
     nets[0] = SNet{NET_V6_64, bits, m_limit};
     nets[1] = SNet{NET_V6_56, bits >> 8, m_limit * NET_SHARE_56};
     nets[2] = SNet{NET_V6_48, bits >> 16, m_limit * NET_SHARE_48};
@@ -38,10 +28,8 @@ bool CNetCounts::Acquire(const SPeerAddress& peer) {
     SNet nets[MAX_NETS];
     const size_t count = NetsOf(peer, nets);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (InUse(nets[i]) >= nets[i].m_limit) {
-            return false;
-        }
+    if (AtLimit(nets, count)) {
+        return false;
     }
     for (size_t i = 0; i < count; ++i) {
         ++m_inUse[nets[i].m_kind][nets[i].m_bits];
@@ -72,12 +60,7 @@ bool CNetCounts::Full(const SPeerAddress& peer) {
     SNet nets[MAX_NETS];
     const size_t count = NetsOf(peer, nets);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (size_t i = 0; i < count; ++i) {
-        if (InUse(nets[i]) >= nets[i].m_limit) {
-            return true;
-        }
-    }
-    return false;
+    return AtLimit(nets, count);
 }
 
 size_t CNetCounts::Networks() {
@@ -92,4 +75,13 @@ size_t CNetCounts::Networks() {
 unsigned CNetCounts::InUse(const SNet& net) const {
     auto found = m_inUse[net.m_kind].find(net.m_bits);
     return found == m_inUse[net.m_kind].end() ? 0 : found->second;
+}
+
+bool CNetCounts::AtLimit(const SNet* nets, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+        if (InUse(nets[i]) >= nets[i].m_limit) {
+            return true;
+        }
+    }
+    return false;
 }

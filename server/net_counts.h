@@ -40,6 +40,8 @@ private:
     // The networks peer belongs to; their number.
     size_t NetsOf(const SPeerAddress& peer, SNet* nets) const;
     unsigned InUse(const SNet& net) const;
+    // True when one of the nets is at its limit; the caller holds m_mutex.
+    bool AtLimit(const SNet* nets, size_t count) const;
 
     const unsigned m_limit;
     std::mutex m_mutex;

@@ -98,3 +98,12 @@ bool ParseConnectPort(const char* text, uint16_t& port) {
     port = static_cast<uint16_t>(value);
     return true;
 }
+
+uint64_t PeerSourceBits(const SPeerAddress& peer) {
+    const int bytes = peer.m_family == AF_INET ? 4 : 8;
+    uint64_t bits = 0;
+    for (int i = 0; i < bytes; ++i) {
+        bits = (bits << 8) | peer.m_addr[i];
+    }
+    return bits;
+}

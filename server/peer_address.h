@@ -14,6 +14,10 @@ struct SPeerAddress {
     char m_text[INET6_ADDRSTRLEN] = {};  // numeric address without the port
 };
 
+// The source a request is counted under, in network order: the IPv4 address,
+// or the first 64 bits (the /64) of an IPv6 address.
+uint64_t PeerSourceBits(const SPeerAddress& peer);
+
 // Reads an AF_INET or AF_INET6 socket address; false for other families.
 bool ReadPeerAddress(const sockaddr* addr, SPeerAddress& peer);
 

@@ -6,14 +6,9 @@ namespace {
 
 const int64_t WINDOW_MS = 60000;
 
-// A source: the family with the IPv4 address or the first 64 bits of IPv6.
+// A source: the family with the IPv4 address or the IPv6 /64.
 std::pair<int, uint64_t> SourceOf(const SPeerAddress& peer) {
-    const int bytes = peer.m_family == AF_INET ? 4 : 8;
-    uint64_t bits = 0;
-    for (int i = 0; i < bytes; ++i) {
-        bits = (bits << 8) | peer.m_addr[i];
-    }
-    return std::make_pair(peer.m_family, bits);
+    return std::make_pair(peer.m_family, PeerSourceBits(peer));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/net_counts.h"
+
 namespace {
 
 const uint64_t MILLI = 1000;
@@ -33,19 +35,6 @@ const uint8_t KIND_V4 = 4;
 const uint8_t KIND_V6_64 = 64;
 const uint8_t KIND_V6_56 = 56;
 const uint8_t KIND_V6_48 = 48;
-// Budgets of the wider IPv6 prefixes, in /64 budgets (as for open connections).
-const unsigned SHARE_56 = 4;
-const unsigned SHARE_48 = 16;
-
-// IPv4: the address; IPv6: the first 64 bits, in network order.
-uint64_t SourceKey(const SPeerAddress& peer) {
-    uint64_t key = 0;
-    const int bytes = peer.m_family == AF_INET ? 4 : 8;
-    for (int i = 0; i < bytes; ++i) {
-        key = (key << 8) | peer.m_addr[i];
-    }
-    return key;
-}
 
 }  // namespace
 
@@ -95,13 +84,14 @@ size_t CRateLimiter::SetOf(uint64_t key, uint8_t family) const {
 }
 
 bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
-    const uint64_t key = SourceKey(peer);
+    const uint64_t key = PeerSourceBits(peer);
     if (peer.m_family == AF_INET) {
         return Take(key, KIND_V4, nowMs, 1);
     }
-    // the /64's own budget first: a /64 over it does not use up its neighbours'
-    return Take(key, KIND_V6_64, nowMs, 1) && Take(key >> 8, KIND_V6_56, nowMs, SHARE_56) &&
-           Take(key >> 16, KIND_V6_48, nowMs, SHARE_48);
+    // the /64's own budget first: a /64 over it does not use up its neighbours';
+    // the wider prefixes get the same shares as for open connections
+    return Take(key, KIND_V6_64, nowMs, 1) && Take(key >> 8, KIND_V6_56, nowMs, NET_SHARE_56) &&
+           Take(key >> 16, KIND_V6_48, nowMs, NET_SHARE_48);
 }
 
 bool CRateLimiter::Take(uint64_t key, uint8_t kind, int64_t nowMs, unsigned share) {

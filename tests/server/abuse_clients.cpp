@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_sock.h"
 #include "http/md5.h"
 
 namespace {
@@ -51,40 +52,20 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool Fill(const std::string& address, unsigned port, sockaddr_storage& storage, socklen_t& length) {
-    memset(&storage, 0, sizeof(storage));
-    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*in4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*in6);
-        return true;
-    }
-    return false;
-}
-
 // A connection from source to server:port; nonBlocking leaves it connecting.
 int Open(const std::string& source, const std::string& server, unsigned port, bool nonBlocking) {
-    sockaddr_storage local;
-    sockaddr_storage remote;
-    socklen_t localLength = 0;
-    socklen_t remoteLength = 0;
-    if (!Fill(source, 0, local, localLength) || !Fill(server, port, remote, remoteLength)) {
+    USocketAddr local;
+    USocketAddr remote;
+    if (!FormatStrToSocketAddr(source.c_str(), 0, &local) ||
+        !FormatStrToSocketAddr(server.c_str(), static_cast<uint16_t>(port), &remote)) {
         return -1;
     }
-    int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = socket(remote.addr.sa_family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         return -1;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&remote), remoteLength) != 0 && errno != EINPROGRESS)) {
+    if (bind(fd, &local.addr, local.Size()) != 0 ||
+        (connect(fd, &remote.addr, remote.Size()) != 0 && errno != EINPROGRESS)) {
         close(fd);
         return -1;
     }
@@ -246,21 +227,18 @@ bool AcceptOne(int listenFd, int timeoutMs) {
 
 int Probe(const std::string& server, unsigned port, const std::string& key, const std::string& source,
           int rounds) {
-    sockaddr_storage local;
-    socklen_t length = 0;
-    if (!Fill(source, 0, local, length)) {
+    USocketAddr local;
+    if (!FormatStrToSocketAddr(source.c_str(), 0, &local)) {
         return 2;
     }
-    int listenFd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
-        listen(listenFd, 16) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    socklen_t length = local.Size();
+    int listenFd = socket(local.addr.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0 || bind(listenFd, &local.addr, length) != 0 || listen(listenFd, 16) != 0 ||
+        getsockname(listenFd, &local.addr, &length) != 0) {
         fprintf(stderr, "probe: cannot listen on %s\n", source.c_str());
         return 2;
     }
-    const unsigned listenPort =
-        ntohs(local.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&local)->sin_port
-                                         : reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    const unsigned listenPort = local.Port();
     int64_t worst = 0;
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {

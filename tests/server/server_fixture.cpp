@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base_sock.h"
 #include "http/md5.h"
 #include "support/test_support.h"
 
@@ -31,25 +32,6 @@ namespace {
 // ASan builds start slowly; every wait is bounded by these.
 const int START_TIMEOUT_MS = 15000;
 const int STOP_TIMEOUT_MS = 15000;
-
-bool FillAddress(const std::string& address, unsigned port, sockaddr_storage& storage, socklen_t& length) {
-    memset(&storage, 0, sizeof(storage));
-    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*in4);
-        return true;
-    }
-    if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(static_cast<uint16_t>(port));
-        length = sizeof(*in6);
-        return true;
-    }
-    return false;
-}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -231,25 +213,22 @@ bool CServerProcess::WaitForLog(const std::string& text, int timeoutMs) {
 }
 
 int ConnectTo(const std::string& address, unsigned port, const std::string& source) {
-    sockaddr_storage target;
-    socklen_t length = 0;
-    if (!FillAddress(address, port, target, length)) {
+    USocketAddr target;
+    if (!FormatStrToSocketAddr(address.c_str(), static_cast<uint16_t>(port), &target)) {
         return -1;
     }
-    int fd = socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(target.addr.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     if (!source.empty()) {
-        sockaddr_storage local;
-        socklen_t localLength = 0;
-        if (!FillAddress(source, 0, local, localLength) ||
-            bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
+        USocketAddr local;
+        if (!FormatStrToSocketAddr(source.c_str(), 0, &local) || bind(fd, &local.addr, local.Size()) != 0) {
             close(fd);
             return -1;
         }
     }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+    if (connect(fd, &target.addr, target.Size()) != 0) {
         close(fd);
         return -1;
     }
@@ -344,16 +323,15 @@ unsigned LocalPort(int fd) {
 }
 
 int ListenOn(const std::string& address, unsigned& port, int backlog) {
-    sockaddr_storage local;
-    socklen_t length = 0;
-    if (!FillAddress(address, port, local, length)) {
+    USocketAddr local;
+    if (!FormatStrToSocketAddr(address.c_str(), static_cast<uint16_t>(port), &local)) {
         return -1;
     }
-    int fd = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(local.addr.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || listen(fd, backlog) != 0) {
+    if (bind(fd, &local.addr, local.Size()) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }

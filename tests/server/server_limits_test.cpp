@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/base_sock.h"
 #include "server/net_counts.h"
 #include "server/peer_address.h"
 #include "server/port_budget.h"
@@ -24,18 +25,10 @@ const char* const ADDR_TOKEN = "b10feee41700003600";
 const char* const CONN_TOKEN = "6efdeef81700003600";
 
 SPeerAddress Peer(const char* text) {
-    sockaddr_storage storage;
-    memset(&storage, 0, sizeof(storage));
-    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, text, &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-    } else {
-        EXPECT_EQ(1, inet_pton(AF_INET6, text, &in6->sin6_addr)) << text;
-        in6->sin6_family = AF_INET6;
-    }
+    USocketAddr addr;
+    EXPECT_TRUE(FormatStrToSocketAddr(text, 0, &addr)) << text;
     SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(reinterpret_cast<sockaddr*>(&storage), peer)) << text;
+    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
     return peer;
 }
 

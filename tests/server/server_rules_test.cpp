@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_sock.h"
 #include "server/peer_address.h"
 #include "server/rate_limit.h"
 #include "server/server_options.h"
@@ -58,20 +59,10 @@ TEST(ServerTokenCheck, AcceptsExactlyTheClientsTokens) {
 }
 
 SPeerAddress Peer(const char* text) {
-    sockaddr_storage storage;
-    memset(&storage, 0, sizeof(storage));
-    sockaddr_in* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, text, &in4->sin_addr) == 1) {
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(4242);
-    } else {
-        EXPECT_EQ(1, inet_pton(AF_INET6, text, &in6->sin6_addr)) << text;
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(4242);
-    }
+    USocketAddr addr;
+    EXPECT_TRUE(FormatStrToSocketAddr(text, 4242, &addr)) << text;
     SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(reinterpret_cast<sockaddr*>(&storage), peer)) << text;
+    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
     return peer;
 }
 
