@@ -45,6 +45,17 @@ bool SendRequest(int fd, const SMapExchange& exchange, uint32_t serverIp, uint16
 
 }  // namespace
 
+SMapExchange MakeMapExchange(const char* name, const uint8_t* request, int length, int firstWaitMs,
+                             int limitMs) {
+    SMapExchange exchange;
+    exchange.name = name;
+    exchange.request = request;
+    exchange.length = length > 0 ? static_cast<size_t>(length) : 0;
+    exchange.firstWaitMs = firstWaitMs;
+    exchange.limitMs = limitMs;
+    return exchange;
+}
+
 int OpenMapSocket(uint32_t serverIp, uint16_t serverPort, uint32_t& localIp) {
     localIp = 0;
     int fd = QpSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, false);
