@@ -112,10 +112,12 @@ int RunMapExchange(int fd, uint32_t serverIp, uint16_t serverPort, const SMapExc
         ssize_t got =
             recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) {
-            // ECONNREFUSED: the gateway said nothing listens on the port
+            // read before logging, which may change it; ECONNREFUSED: the
+            // gateway said nothing listens on the port
+            int error = errno;
             _OUTPUT(LOG_NETERR, "%s recvfrom %s:%d error = %d", exchange.name,
-                    IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort, errno);
-            if (errno == EINTR || errno == EAGAIN) {
+                    IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort, error);
+            if (error == EINTR || error == EAGAIN) {
                 continue;
             }
             return MAP_ANSWER_NONE;
