@@ -17,8 +17,8 @@
 
 namespace {
 
-// room for the longest message a server may send, and one byte more so that
-// a longer datagram shows as too long
+// room for the longest message a server may send, and more so that a longer
+// datagram shows as too long
 const int ANSWER_BUFFER_SIZE = PCP_MAX_MESSAGE + 4;
 
 sockaddr_in ServerAddress(uint32_t ip, uint16_t port) {
