@@ -51,6 +51,13 @@ ECliMode ReadMode(int argc, char** argv) {
     return HasArg(argc, argv, "--json", 1) ? CLI_JSON : CLI_DETECT;
 }
 
+// TIME, the server's clock in Unix seconds; 0 when unset. strtoll, not atoll:
+// a value beyond 64 bits is clamped, never undefined.
+long long ServerTimeSetting() {
+    const char* text = getenv("TIME");
+    return text != nullptr ? strtoll(text, nullptr, 10) : 0;
+}
+
 // Points standard output at /dev/null; returns a copy of the old one (-1 when
 // none could be made: then nothing is changed).
 int SilenceStdout() {
@@ -131,16 +138,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == CLI_JSON) {
-        const char* jsonTime = getenv("TIME");
         const char* jsonPort = getenv("PORT");
-        return RunJson(getenv("NIC"), jsonPort != nullptr ? atoi(jsonPort) : 0,
-                       jsonTime != nullptr ? atoll(jsonTime) : 0, HasIpv6Flag(argc, argv));
+        return RunJson(getenv("NIC"), jsonPort != nullptr ? atoi(jsonPort) : 0, ServerTimeSetting(),
+                       HasIpv6Flag(argc, argv));
     }
     // every line is flushed at once: the signal clean-up ends the process with
     // _exit, which would drop what stdio still holds
     printf("version: %s\n", version);
     fflush(stdout);
-    const char* timeText = getenv("TIME");
     const char* nic = getenv("NIC");
     const char* portText = getenv("PORT");
     if (nic == nullptr) {
@@ -149,8 +154,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int port = portText != nullptr ? atoi(portText) : 0;
-    // strtoll, not atoll: a value beyond 64 bits is clamped, never undefined
-    long long serverTime = timeText != nullptr ? strtoll(timeText, nullptr, 10) : 0;
+    long long serverTime = ServerTimeSetting();
     if (serverTime > 0) {
         InitServerMsTime(serverTime);
     }

@@ -17,8 +17,8 @@
 
 namespace {
 
-// room for the longest message a server may send, and one byte more so that
-// a longer datagram shows as too long
+// room for the longest message a server may send, and more so that a longer
+// datagram shows as too long
 const int ANSWER_BUFFER_SIZE = PCP_MAX_MESSAGE + 4;
 
 sockaddr_in ServerAddress(uint32_t ip, uint16_t port) {
@@ -44,6 +44,17 @@ bool SendRequest(int fd, const SMapExchange& exchange, uint32_t serverIp, uint16
 }
 
 }  // namespace
+
+SMapExchange MakeMapExchange(const char* name, const uint8_t* request, int length, int firstWaitMs,
+                             int limitMs) {
+    SMapExchange exchange;
+    exchange.name = name;
+    exchange.request = request;
+    exchange.length = length > 0 ? static_cast<size_t>(length) : 0;
+    exchange.firstWaitMs = firstWaitMs;
+    exchange.limitMs = limitMs;
+    return exchange;
+}
 
 int OpenMapSocket(uint32_t serverIp, uint16_t serverPort, uint32_t& localIp) {
     localIp = 0;
@@ -101,10 +112,12 @@ int RunMapExchange(int fd, uint32_t serverIp, uint16_t serverPort, const SMapExc
         ssize_t got =
             recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) {
-            // ECONNREFUSED: the gateway said nothing listens on the port
+            // read before logging, which may change it; ECONNREFUSED: the
+            // gateway said nothing listens on the port
+            int error = errno;
             _OUTPUT(LOG_NETERR, "%s recvfrom %s:%d error = %d", exchange.name,
-                    IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort, errno);
-            if (errno == EINTR || errno == EAGAIN) {
+                    IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort, error);
+            if (error == EINTR || error == EAGAIN) {
                 continue;
             }
             return MAP_ANSWER_NONE;

@@ -18,6 +18,11 @@ struct SMapExchange {
     int limitMs = 500;      // the exchange ends after this without a settling answer
 };
 
+// The exchange of one request of length bytes (a builder's result: 0 or
+// negative gives an empty request), named for the log.
+SMapExchange MakeMapExchange(const char* name, const uint8_t* request, int length, int firstWaitMs,
+                             int limitMs);
+
 // A UDP socket (QpSocket) connected to the server, so that only its datagrams
 // and its port-unreachable errors reach us; localIp receives the source
 // address the kernel chose for it. -1 on failure (logged).

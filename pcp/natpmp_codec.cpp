@@ -8,22 +8,9 @@
 #include <cstring>
 
 #include "pcp/map_verdict.h"
+#include "pcp/wire_order.h"
 
 namespace {
-
-void Put16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-uint16_t Get16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
-uint32_t Get32(const uint8_t* at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
 
 // true when data starts like an answer to opcode: at least the error size,
 // version 0, the opcode with the response bit; resultCode then holds its code
@@ -47,10 +34,7 @@ int NatpmpBuildMapRequest(const SNatpmpMapRequest& request, uint8_t* out, size_t
     out[1] = NATPMP_OPCODE_MAP_TCP;
     Put16(out + 4, request.internalPort);
     Put16(out + 6, request.suggestedPort);
-    out[8] = static_cast<uint8_t>(request.lifetime >> 24);
-    out[9] = static_cast<uint8_t>(request.lifetime >> 16);
-    out[10] = static_cast<uint8_t>(request.lifetime >> 8);
-    out[11] = static_cast<uint8_t>(request.lifetime);
+    Put32(out + 8, request.lifetime);
     return NATPMP_MAP_REQUEST_SIZE;
 }
 

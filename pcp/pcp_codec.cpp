@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pcp/map_verdict.h"
+#include "pcp/wire_order.h"
 
 namespace {
 
@@ -18,27 +19,6 @@ const size_t OFFSET_PROTOCOL = 36;
 const size_t OFFSET_INTERNAL_PORT = 40;
 const size_t OFFSET_EXTERNAL_PORT = 42;
 const size_t OFFSET_EXTERNAL_IP = 44;
-
-void Put16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-uint16_t Get16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
-uint32_t Get32(const uint8_t* at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
 
 // ::ffff:a.b.c.d with the address as it lies in memory (network order)
 void PutMappedIpv4(uint8_t* at, uint32_t ip) {

@@ -63,12 +63,9 @@ int TryPcp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMapping& 
     request.lifetime = lifetime;
     RandomNonce(request.nonce);
     uint8_t datagram[PCP_MAP_SIZE];
-    SMapExchange exchange;
-    exchange.name = "PcpMap";
-    exchange.request = datagram;
-    exchange.length = static_cast<size_t>(PcpBuildMapRequest(request, datagram, sizeof(datagram)));
-    exchange.firstWaitMs = PCP_FIRST_WAIT_MS;
-    exchange.limitMs = limitMs;
+    SMapExchange exchange =
+        MakeMapExchange("PcpMap", datagram, PcpBuildMapRequest(request, datagram, sizeof(datagram)),
+                        PCP_FIRST_WAIT_MS, limitMs);
     SPcpJudge judge = {&request, SPcpMapAnswer()};
     int verdict = RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgePcp, &judge);
     if (verdict == MAP_ANSWER_NONE) {
@@ -90,12 +87,9 @@ int TryPcp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMapping& 
 // The external address by NAT-PMP; 0 when the gateway did not tell it.
 uint32_t NatpmpExternalIp(int fd, const SPortMapping& mapping) {
     uint8_t datagram[NATPMP_ADDRESS_REQUEST_SIZE];
-    SMapExchange exchange;
-    exchange.name = "NatPmpAddress";
-    exchange.request = datagram;
-    exchange.length = static_cast<size_t>(NatpmpBuildAddressRequest(datagram, sizeof(datagram)));
-    exchange.firstWaitMs = PCP_FIRST_WAIT_MS;
-    exchange.limitMs = PCP_ANSWERED_LIMIT_MS;
+    SMapExchange exchange =
+        MakeMapExchange("NatPmpAddress", datagram, NatpmpBuildAddressRequest(datagram, sizeof(datagram)),
+                        PCP_FIRST_WAIT_MS, PCP_ANSWERED_LIMIT_MS);
     uint32_t ip = 0;
     if (RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgeAddress, &ip) !=
         MAP_ANSWER_SUCCESS) {
@@ -112,12 +106,9 @@ int TryNatpmp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMappin
     request.suggestedPort = port;
     request.lifetime = lifetime;
     uint8_t datagram[NATPMP_MAP_REQUEST_SIZE];
-    SMapExchange exchange;
-    exchange.name = "NatPmpMap";
-    exchange.request = datagram;
-    exchange.length = static_cast<size_t>(NatpmpBuildMapRequest(request, datagram, sizeof(datagram)));
-    exchange.firstWaitMs = PCP_FIRST_WAIT_MS;
-    exchange.limitMs = limitMs;
+    SMapExchange exchange =
+        MakeMapExchange("NatPmpMap", datagram, NatpmpBuildMapRequest(request, datagram, sizeof(datagram)),
+                        PCP_FIRST_WAIT_MS, limitMs);
     SNatpmpJudge judge = {&request, SNatpmpMapAnswer()};
     int verdict = RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgeNatpmp, &judge);
     if (verdict == MAP_ANSWER_NONE) {

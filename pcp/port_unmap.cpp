@@ -74,12 +74,8 @@ bool DeletePortMapping(SPortMapping& mapping) {
     int verdict = MAP_ANSWER_NONE;
     SDeleteJudge judge = {&mapping, -1};
     if (fd >= 0) {
-        SMapExchange exchange;
-        exchange.name = name;
-        exchange.request = datagram;
-        exchange.length = static_cast<size_t>(length);
-        exchange.firstWaitMs = PCP_FIRST_WAIT_MS;
-        exchange.limitMs = PCP_ANSWERED_LIMIT_MS;
+        SMapExchange exchange =
+            MakeMapExchange(name, datagram, length, PCP_FIRST_WAIT_MS, PCP_ANSWERED_LIMIT_MS);
         verdict = RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgeDelete, &judge);
         CloseSocket(fd);
     }
