@@ -12,7 +12,7 @@
 #include "base/base_sock.h"
 #include "base/base_time.h"
 #include "http/connect.h"
-#include "upnp/description.h"
+#include "http/http_get.h"
 #include "upnp/upnp.h"
 
 // Header and content length as far as the text received so far shows them.
