@@ -140,9 +140,8 @@ void CUpnp::GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* b
     }
     const char* body = blank + 4;
     // the description request is HTTP/1.1: the gateway may send it chunked
-    std::string header(response, static_cast<size_t>(body - response));
     std::vector<char> decoded;
-    if (IsChunked(header.c_str())) {
+    if (IsChunked(response)) {
         int rawLength = static_cast<int>(strlen(body));
         decoded.assign(static_cast<size_t>(rawLength) + 1, '\0');
         int length = 0;
