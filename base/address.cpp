@@ -99,37 +99,30 @@ void VisitInterface(int fd, ifreq* entry, unsigned int* candidates, int* count) 
 const char PUBLIC_PROBE_IP[] = "1.2.3.4";
 const uint16_t PROBE_PORT = 3478;
 
-// The probe target in network byte order.
-unsigned int ProbeTarget() {
+// The probe target: the primary STUN server when it is given as a nonzero
+// IPv4 address, else the public address.
+std::string ProbeTarget() {
     std::string server = GetStunServerSetting();
     std::string host = server.substr(0, server.find(':'));
-    in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) == 1 && parsed.s_addr != 0) {
-        return parsed.s_addr;
-    }
-    inet_pton(AF_INET, PUBLIC_PROBE_IP, &parsed);
-    return parsed.s_addr;
+    bool usable = GetIpType(host.c_str()) == AF_INET && inet_addr(host.c_str()) != 0;
+    return usable ? host : PUBLIC_PROBE_IP;
 }
 
 // The source address the kernel picks toward the internet (network byte
 // order), 0 when there is no route. Connecting a UDP socket sends nothing.
 unsigned int KernelSourceIp() {
+    USocketAddr to;
+    FormatStrToSocketAddr(ProbeTarget().c_str(), PROBE_PORT, &to);
     int fd = QpSocket(AF_INET, SOCK_DGRAM, 0, false);
     if (fd < 0) {
         return 0;
     }
-    sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(PROBE_PORT);
-    to.sin_addr.s_addr = ProbeTarget();
-    sockaddr_in local;
-    memset(&local, 0, sizeof(local));
+    USocketAddr local;
     socklen_t len = sizeof(local);
     unsigned int ip = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-        ip = local.sin_addr.s_addr;
+    if (connect(fd, &to.addr, to.Size()) == 0 && getsockname(fd, &local.addr, &len) == 0 &&
+        local.addr.sa_family == AF_INET) {
+        ip = local.addr4.sin_addr.s_addr;
     }
     CloseSocket(fd);
     return ip;

@@ -418,3 +418,20 @@ bool DecodeChunkedBody(const char* raw, int rawLength, char* body, int& bodyLeng
     }
     return false;
 }
+
+bool IsChunked(const char* header) {
+    if (header == nullptr) {
+        return false;
+    }
+    const char* blank = strstr(header, "\r\n\r\n");
+    std::string head =
+        blank != nullptr ? std::string(header, static_cast<size_t>(blank - header) + 2) : header;
+    const char* field = strcasestr(head.c_str(), "\r\nTransfer-Encoding:");
+    if (field == nullptr) {
+        return false;
+    }
+    const char* value = field + strlen("\r\nTransfer-Encoding:");
+    const char* end = strstr(value, "\r\n");
+    std::string text = end != nullptr ? std::string(value, static_cast<size_t>(end - value)) : value;
+    return strcasestr(text.c_str(), "chunked") != nullptr;
+}

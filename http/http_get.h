@@ -24,3 +24,7 @@ const int HTTP_CHUNKED_RAW_LIMIT = 1024000;
 // the decoded length. true only when the chunk of size 0 was reached. Never
 // reads outside the raw bytes nor writes outside body.
 bool DecodeChunkedBody(const char* raw, int rawLength, char* body, int& bodyLength);
+
+// true when the header of an HTTP response (up to its blank line, or the whole
+// text) has a Transfer-Encoding field naming "chunked", in any letter case.
+bool IsChunked(const char* header);

@@ -63,11 +63,21 @@ void SendTest(SNatRun& run, int fd, StunAddress4& dest, int testNum) {
     stunRememberSent(run.sent, testNum, id);
 }
 
+// Test I(2) has a destination: test I's answer named the server's other IP.
+bool AgainSendable(const SNatRun& run) {
+    return run.otherIpKnown && run.sources.changedDest.port != 0;
+}
+
+// The hairpin request has a destination: test I's answer named a mapped address.
+bool HairpinSendable(const SNatRun& run) {
+    return run.mapped.ip != 0 && run.mapped.port != 0;
+}
+
 void SendDueTests(SNatRun& run) {
     if (!run.answered1) {
         SendTest(run, run.fd1, run.sources.server, StunTest1);
     }
-    if (run.answered1 && !run.answered1Again && run.otherIpKnown && run.sources.changedDest.port != 0) {
+    if (run.answered1 && !run.answered1Again && AgainSendable(run)) {
         SendTest(run, run.fd1, run.sources.changedDest, StunTest1Again);
     }
     if (!run.answered2) {
@@ -76,7 +86,7 @@ void SendDueTests(SNatRun& run) {
     if (!run.answered3) {
         SendTest(run, run.fd2, run.sources.server, StunTest3);
     }
-    if (run.answered1 && !run.answeredHairpin && run.mapped.ip != 0 && run.mapped.port != 0) {
+    if (run.answered1 && !run.answeredHairpin && HairpinSendable(run)) {
         SendTest(run, run.fd1, run.mapped, StunTestHairpin);
     }
 }
@@ -157,8 +167,8 @@ void ReadAnswer(SNatRun& run, int fd) {
 // Every request this run can still send has been answered: nothing that may
 // come later can change the verdict.
 bool AllAnswered(const SNatRun& run) {
-    bool again = run.answered1Again || !run.otherIpKnown || run.sources.changedDest.port == 0;
-    bool hairpin = run.answeredHairpin || run.mapped.ip == 0 || run.mapped.port == 0;
+    bool again = run.answered1Again || !AgainSendable(run);
+    bool hairpin = run.answeredHairpin || !HairpinSendable(run);
     return run.answered1 && run.answered2 && run.answered3 && again && hairpin;
 }
 

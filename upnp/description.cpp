@@ -130,23 +130,6 @@ char* GetBaseURL(TiXmlDocument* doc, char* baseUrl) {
     return CopyUrl(text, baseUrl, "URLBase") ? baseUrl : nullptr;
 }
 
-bool IsChunked(const char* header) {
-    if (header == nullptr) {
-        return false;
-    }
-    const char* blank = strstr(header, "\r\n\r\n");
-    std::string head =
-        blank != nullptr ? std::string(header, static_cast<size_t>(blank - header) + 2) : header;
-    const char* field = strcasestr(head.c_str(), "\r\nTransfer-Encoding:");
-    if (field == nullptr) {
-        return false;
-    }
-    const char* value = field + strlen("\r\nTransfer-Encoding:");
-    const char* end = strstr(value, "\r\n");
-    std::string text = end != nullptr ? std::string(value, static_cast<size_t>(end - value)) : value;
-    return strcasestr(text.c_str(), "chunked") != nullptr;
-}
-
 void CUpnp::GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* baseUrl) {
     if (response == nullptr) {
         return;
@@ -157,9 +140,8 @@ void CUpnp::GetCtrlURLAndBaseURL(const char* response, char* controlUrl, char* b
     }
     const char* body = blank + 4;
     // the description request is HTTP/1.1: the gateway may send it chunked
-    std::string header(response, static_cast<size_t>(body - response));
     std::vector<char> decoded;
-    if (IsChunked(header.c_str())) {
+    if (IsChunked(response)) {
         int rawLength = static_cast<int>(strlen(body));
         decoded.assign(static_cast<size_t>(rawLength) + 1, '\0');
         int length = 0;

@@ -30,7 +30,3 @@ char* GetBaseURL(TiXmlDocument* doc, char* baseUrl);
 // path), as a browser would. out holds UPNP_URL_SIZE bytes. false, with out
 // empty, when controlUrl is empty or the result does not fit.
 bool ResolveControlURL(const char* controlUrl, const char* baseUrl, const char* locationPath, char* out);
-
-// true when the header of an HTTP response (up to its blank line, or the whole
-// text) has a Transfer-Encoding field naming "chunked", in any letter case.
-bool IsChunked(const char* header);

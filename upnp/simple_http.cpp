@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/base_sock.h"
 #include "base/base_time.h"
 #include "http/connect.h"
-#include "upnp/description.h"
+#include "http/http_get.h"
 #include "upnp/upnp.h"
 
 // Header and content length as far as the text received so far shows them.
@@ -43,8 +42,7 @@ static bool LastChunkIn(const char* text, int headerLength, int received) {
     if (received - headerLength > lastLength && text[received - lastLength - 1] != '\n') {
         return false;
     }
-    std::string header(text, static_cast<size_t>(headerLength));
-    return IsChunked(header.c_str());
+    return IsChunked(text);  // reads the header only
 }
 
 // Waits until fd is readable: at most one second, never past deadline.

@@ -100,9 +100,10 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
         // A cycle ends at one second of silence. A device that never falls
         // silent must not hold it: the time spent waiting is capped. The time
         // spent handling answers does not count, so answers that queue up
-        // while a slow gateway is handled are all read.
+        // while a slow gateway is handled are all read; a device that floods
+        // the socket must not hold it either: the datagrams taken are capped.
         int64_t waited = 0;
-        while (true) {
+        for (int taken = 0; taken < UPNP_SSDP_CYCLE_DATAGRAMS_MAX; ++taken) {
             char datagram[UPNP_SOAP_SIZE];
             memset(datagram, 0, sizeof(datagram));
             sockaddr_in from;

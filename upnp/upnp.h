@@ -18,11 +18,12 @@ const int UPNP_RESPONSE_SIZE = 8192;  // HTTP response (at most 8191 bytes kept)
 
 // Limits of the misbehaving-gateway guards. An ordinary gateway stays far below
 // each of them.
-const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;  // waiting within one search cycle, at most
-const int UPNP_SSDP_QUEUED_MAX = 32;        // queued answers still read when that cap ends a cycle
-const int UPNP_HTTP_LIMIT_MS = 4000;        // one HTTP exchange, connect included
-const int UPNP_SWEEP_MAX_ENTRIES = 128;     // indexes read by the stale-mapping sweep
-const int UPNP_SWEEP_LIMIT_MS = 10000;      // time the sweep may take
+const int UPNP_SSDP_CYCLE_LIMIT_MS = 4000;      // waiting within one search cycle, at most
+const int UPNP_SSDP_QUEUED_MAX = 32;            // queued answers still read when that cap ends a cycle
+const int UPNP_SSDP_CYCLE_DATAGRAMS_MAX = 256;  // datagrams taken within one search cycle, at most
+const int UPNP_HTTP_LIMIT_MS = 4000;            // one HTTP exchange, connect included
+const int UPNP_SWEEP_MAX_ENTRIES = 128;         // indexes read by the stale-mapping sweep
+const int UPNP_SWEEP_LIMIT_MS = 10000;          // time the sweep may take
 
 // Lease of the mappings the program adds, in seconds.
 const int UPNP_LEASE_SECONDS = 60;
