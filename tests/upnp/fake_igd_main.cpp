@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/fake_igd.h"
 
@@ -50,7 +51,11 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     igd.Stop();
     if (flood) {
-        printf("searches %zu\n", igd.SsdpRequests().size());
+        int searches = 0;
+        for (const std::string& request : igd.SsdpRequests()) {
+            searches += request.compare(0, 9, "M-SEARCH ") == 0 ? 1 : 0;  // not the NOTIFYs it heard
+        }
+        printf("searches %d\n", searches);
         return 0;
     }
     for (const ndtest::FakeMapping& m : igd.Mappings()) {
