@@ -6,9 +6,7 @@
 // 10.0.0.1 (held by the namespace's dead-end link).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "base/detect_state.h"
 #include "support/fake_igd.h"
 #include "support/fake_pcp_server.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -24,18 +23,6 @@ using ndtest::CFakePcpServer;
 using ndtest::FakeIgd;
 using ndtest::FakeIgdOptions;
 using ndtest::SFakePcpConfig;
-
-// Search multicasts and runs traceroute: only ever inside the namespace made for it.
-bool InTestNamespace() {
-    const char* name = getenv("ND_NETNS");
-    if (name == nullptr || name[0] == '\0') {
-        return false;
-    }
-    struct stat lab;
-    struct stat self;
-    return stat((std::string("/run/netns/") + name).c_str(), &lab) == 0 && stat("/proc/self/ns/net", &self) == 0 &&
-           lab.st_ino == self.st_ino && lab.st_dev == self.st_dev;
-}
 
 FakeIgdOptions Gateway(const std::string& address, const std::string& externalIp, bool failAdd) {
     FakeIgdOptions options;
@@ -47,7 +34,8 @@ FakeIgdOptions Gateway(const std::string& address, const std::string& externalIp
 }
 
 TEST(MapPortOnGateway, HintOnlyWhenNoMethodMappedThePort) {
-    if (!InTestNamespace()) {
+    // Search multicasts and runs traceroute: only ever inside the namespace made for it
+    if (!ndtest::InTestNamespace()) {
         GTEST_SKIP() << "needs the namespace made by netns_run.sh";
     }
     struct Case {

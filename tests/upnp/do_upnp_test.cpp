@@ -446,10 +446,12 @@ TEST(DoUpnp, RoutersAsFoundInTheField) {
     }
 }
 
-// Restores the search cycle's cap when a test ends.
-struct CycleLimit {
-    explicit CycleLimit(int ms) : m_old(g_ssdpCycleLimitMs) { g_ssdpCycleLimitMs = ms; }
-    ~CycleLimit() { g_ssdpCycleLimitMs = m_old; }
+// Sets one of the client's limits (g_ssdpCycleLimitMs, g_upnpPassLimitMs) for
+// a test and restores it when the test ends.
+struct ScopedLimit {
+    ScopedLimit(int& limit, int ms) : m_limit(limit), m_old(limit) { limit = ms; }
+    ~ScopedLimit() { m_limit = m_old; }
+    int& m_limit;
     int m_old;
 };
 
@@ -458,7 +460,7 @@ struct CycleLimit {
 // cycle's cap: the working gateway's answers, queued meanwhile, are still
 // handled, and the pass maps the port there.
 TEST(DoUpnp, SlowFailingGatewaysAheadOfAWorkingOne) {
-    CycleLimit limit(1000);
+    ScopedLimit limit(g_ssdpCycleLimitMs, 1000);
     FakeIgdOptions slow;
     slow.failAdd = true;
     slow.answerDelayMs = 150;  // five exchanges: about 0.75 s per answer handled
@@ -527,18 +529,11 @@ TEST(DoUpnp, GatewaysSocketHearsThatGatewayAlone) {
     EXPECT_NE(std::string::npos, g_detailLog.find("recvfrom " + router.Address() + " ="));
 }
 
-// Restores the limit of a whole pass when a test ends.
-struct PassLimit {
-    explicit PassLimit(int ms) : m_old(g_upnpPassLimitMs) { g_upnpPassLimitMs = ms; }
-    ~PassLimit() { g_upnpPassLimitMs = m_old; }
-    int m_old;
-};
-
 // A device that floods the searcher with answers naming descriptions of its
 // own, each of which it serves so slowly that every exchange runs into its
 // time limit: the pass ends at its own limit, not after all of them.
 TEST(DoUpnp, PassEndsAtItsLimit) {
-    PassLimit limit(1500);
+    ScopedLimit limit(g_upnpPassLimitMs, 1500);
     FakeIgdOptions slow;
     slow.services = {kIp1};
     slow.location = "http://%s:%d/desc%n.xml";
