@@ -16,7 +16,11 @@ CPortBudget::CPortBudget(unsigned portsPerMinute, size_t maxSources)
     : m_portsPerMinute(portsPerMinute),
       m_maxSources(std::min<size_t>(std::max<size_t>(maxSources, 1), NO_ENTRY)),
       m_oldest(NO_ENTRY),
-      m_newest(NO_ENTRY) {}
+      m_newest(NO_ENTRY),
+      m_free(NO_ENTRY) {
+    // address space only until used; no call then moves the whole table
+    m_entries.reserve(m_maxSources);
+}
 
 bool CPortBudget::Fits(const SEntry& entry, uint16_t port, int64_t nowMs) const {
     return nowMs - entry.m_startMs >= WINDOW_MS || entry.m_ports.size() < m_portsPerMinute ||
@@ -74,14 +78,15 @@ void CPortBudget::ForgetExpired(int64_t nowMs) {
 void CPortBudget::Forget(uint32_t index) {
     m_index.erase(m_entries[index].m_key);
     Unlink(index);
-    m_free.push_back(index);
+    m_entries[index].m_newer = m_free;
+    m_free = index;
 }
 
 uint32_t CPortBudget::NewEntry(const SourceKey& key, int64_t nowMs) {
     uint32_t index = 0;
-    if (!m_free.empty()) {
-        index = m_free.back();
-        m_free.pop_back();
+    if (m_free != NO_ENTRY) {
+        index = m_free;
+        m_free = m_entries[index].m_newer;
     } else if (m_entries.size() < m_maxSources) {
         index = static_cast<uint32_t>(m_entries.size());
         m_entries.emplace_back();

@@ -56,8 +56,8 @@ private:
     std::mutex m_mutex;
     // guarded by m_mutex:
     std::map<SourceKey, uint32_t> m_index;  // source -> its entry
-    std::vector<SEntry> m_entries;          // grows up to m_maxSources
-    std::vector<uint32_t> m_free;           // entries of forgotten sources
+    std::vector<SEntry> m_entries;          // grows up to m_maxSources (reserved)
     uint32_t m_oldest;                      // NO_ENTRY when none
     uint32_t m_newest;
+    uint32_t m_free;  // entries of forgotten sources, chained through m_newer
 };
