@@ -359,6 +359,9 @@ MHD_Result AcceptConnection(void* cls, const sockaddr* addr, socklen_t /*length*
 void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                             MHD_ConnectionNotificationCode code) {
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        HeadDone(connection);  // never left behind: the heads in progress are looked into
+    }
     CConnGuard* guard = context.m_guard;
     if (guard == nullptr) {
         return;
@@ -388,7 +391,6 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
             guard->Cut(handle);
         }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-        HeadDone(connection);
         void* handle = *socketContext;
         if (handle != nullptr && context.m_connsPerNet != nullptr && guard->Counted(handle)) {
             context.m_connsPerNet->Release(*guard->PeerOf(handle));

@@ -8,19 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/base_sock.h"
+#include "peer_text.h"
 #include "server/connect_back.h"
 #include "server/peer_address.h"
 #include "server/server_clock.h"
 
 namespace {
 
-SPeerAddress Peer(const char* text) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, 0, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
-}
+using ndserver::Peer;
 
 // A port of address where nothing listens: a connect-back there is refused at once.
 uint16_t ClosedPort(const char* address) {

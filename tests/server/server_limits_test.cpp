@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/base_sock.h"
+#include "peer_text.h"
 #include "server/connect_back.h"
 #include "server/net_counts.h"
 #include "server/peer_address.h"
@@ -19,19 +19,13 @@
 
 namespace {
 
+using ndserver::Peer;
+
 const char* const KEY = "5c1e8b07a3d94f";
 const int64_t NOW = 1700000000;
 // md5sum of "5c1e8b07a3d94f&1700003600&<path>", characters 13..20, and the expiry.
 const char* const ADDR_TOKEN = "b10feee41700003600";
 const char* const CONN_TOKEN = "6efdeef81700003600";
-
-SPeerAddress Peer(const char* text) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, 0, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
-}
 
 std::string Hex(unsigned value) {
     char text[16];
