@@ -83,7 +83,9 @@ SResult Calls(CPortBudget& table, uint32_t first, unsigned long calls, int64_t n
 
 std::string Line(const char* what, const SResult& r, unsigned long calls) {
     char text[256];
-    snprintf(text, sizeof(text), "  %s\n    mean %.0f ns, p50 %lld ns, p99.9 %lld ns, slowest (with any time off the CPU) %lld ns; allowed %lu of %lu\n",
+    snprintf(text, sizeof(text),
+             "  %s\n    mean %.0f ns, p50 %lld ns, p99.9 %lld ns, slowest (with any time off the CPU) %lld "
+             "ns; allowed %lu of %lu\n",
              what, r.m_meanNs, static_cast<long long>(r.m_p50Ns), static_cast<long long>(r.m_p999Ns),
              static_cast<long long>(r.m_maxNs), r.m_allowed, calls);
     return text;
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     std::string report = std::string(when) + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
                          " cores, load average " + std::to_string(load).substr(0, 4) + "\n";
     report += "port table of " + std::to_string(SOURCES) + " sources, " + std::to_string(PORTS) +
-                         " ports a minute, one thread; " + std::to_string(calls) + " calls of Allow each:\n";
+              " ports a minute, one thread; " + std::to_string(calls) + " calls of Allow each:\n";
     report += Line("remembered sources, table full", Calls(table, 0, calls, fillMs + 55000), calls);
     report += Line("new sources, table full of sources in their minute",
                    Calls(table, SOURCES * 2, calls, fillMs + 55000), calls);
@@ -126,8 +128,8 @@ int main(int argc, char** argv) {
     report += Line("new sources, the whole table expired", Calls(table, SOURCES * 4, calls, fillMs + 200000),
                    calls);
     char memory[160];
-    snprintf(memory, sizeof(memory), "  memory: VmRSS %ld KiB empty, %ld KiB full (~%ld B per source)\n", rss0,
-             rssFull, (rssFull - rss0) * 1024 / static_cast<long>(SOURCES));
+    snprintf(memory, sizeof(memory), "  memory: VmRSS %ld KiB empty, %ld KiB full (~%ld B per source)\n",
+             rss0, rssFull, (rssFull - rss0) * 1024 / static_cast<long>(SOURCES));
     report += memory;
     fputs(report.c_str(), stdout);
     if (argc > 2) {

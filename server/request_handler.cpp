@@ -87,7 +87,8 @@ void AnswerUnreadableLengths(const SServiceContext& context) {
         heads.pop_back();
         const bool tooLarge = status == MHD_HTTP_CONTENT_TOO_LARGE;
         SPeerAddress peer;
-        context.m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST, PeerOfConnection(connection, peer));
+        context.m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
+                                  PeerOfConnection(connection, peer));
         if (tooLarge) {
             AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
         } else {

@@ -299,12 +299,13 @@ TEST(ServerAbuse, AnUnreadableContentLengthIsAnsweredOnItsOwnConnectionOnly) {
         // another client has sent part of its head and is still sending
         int other = ConnectTo("127.0.0.1", server.Port());
         ASSERT_GE(other, 0);
-        ASSERT_TRUE(SendAll(other, "GET /get_addr?upt=" + FreshToken("/get_addr") + " HTTP/1.1\r\nHost: x\r\n"));
+        ASSERT_TRUE(
+            SendAll(other, "GET /get_addr?upt=" + FreshToken("/get_addr") + " HTTP/1.1\r\nHost: x\r\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int fd = ConnectTo("127.0.0.1", server.Port());
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(
-            SendAll(fd, std::string("GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: ") + c.value + "\r\n\r\n"));
+        ASSERT_TRUE(SendAll(
+            fd, std::string("GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: ") + c.value + "\r\n\r\n"));
         std::string received;
         EXPECT_TRUE(WaitForClose(fd, 8000, &received)) << "no close";
         close(fd);
