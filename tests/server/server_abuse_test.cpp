@@ -160,17 +160,20 @@ TEST(ServerAbuse, OneNetworkCannotTakeEveryConnection) {
     CServerProcess server;
     ASSERT_TRUE(server.Start(
         {"--max-conns-per-net", "4", "--max-conns-per-ip", "0", "--rate", "1000", "--burst", "1000"},
-        {KEY_ENV}));
+        {KEY_ENV}, {"127.0.0.1", "127.0.0.2"}));
     SSockets held;
-    // four connections from four addresses of 127.0.0.0/24, each served
+    // four connections from four addresses of 127.0.0.0/24, each served, two
+    // on each listener: the limit counts them all together
     for (int i = 2; i <= 5; ++i) {
-        int fd = held.Add(ConnectTo("127.0.0.1", server.Port(), "127.0.0." + std::to_string(i)));
+        const std::string listener = i <= 3 ? "127.0.0.1" : "127.0.0.2";
+        int fd = held.Add(ConnectTo(listener, server.Port(listener), "127.0.0." + std::to_string(i)));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, AddrRequest()));
         ASSERT_EQ(200, ReadReply(fd, 10000).m_status);
     }
-    // a fifth from the same /24 is closed at once, unanswered
-    int extra = ConnectTo("127.0.0.1", server.Port(), "127.0.0.6");
+    // a fifth from the same /24 is closed at once, unanswered (here on the
+    // listener that holds only two)
+    int extra = ConnectTo("127.0.0.2", server.Port("127.0.0.2"), "127.0.0.6");
     ASSERT_GE(extra, 0);
     SendAll(extra, AddrRequest());
     SHttpReply refused = ReadReply(extra, 5000);
