@@ -74,6 +74,6 @@ std::string CodeSection(const char* heading, EReportCodes kind) {
 }  // namespace
 
 std::string CliHelpText() {
-    return HELP_BEFORE_CODES + CodeSection(NAT_CODES_HEADING, REPORT_NAT) + CodeSection(HINTS_HEADING, REPORT_HINT) +
-           HELP_AFTER_CODES;
+    return HELP_BEFORE_CODES + CodeSection(NAT_CODES_HEADING, REPORT_NAT) +
+           CodeSection(HINTS_HEADING, REPORT_HINT) + HELP_AFTER_CODES;
 }

@@ -50,9 +50,11 @@ constexpr SWords WordsOf(const char* const (&words)[N]) {
 // indexed by EReportCodes
 const SWords TABLES[] = {WordsOf(NAT_WORDS), WordsOf(HINT_WORDS), WordsOf(MAP_METHOD_WORDS)};
 
+const int TABLE_COUNT = static_cast<int>(sizeof(TABLES) / sizeof(TABLES[0]));
+
 const SWords* TableOf(EReportCodes kind) {
     int index = static_cast<int>(kind);
-    return index >= 0 && index < static_cast<int>(sizeof(TABLES) / sizeof(TABLES[0])) ? &TABLES[index] : nullptr;
+    return index >= 0 && index < TABLE_COUNT ? &TABLES[index] : nullptr;
 }
 
 }  // namespace

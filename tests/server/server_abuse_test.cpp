@@ -465,7 +465,8 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         if (starveFiles) {
             // the library's complaint, counted and logged at the stop: the
             // second connection found no descriptor
-            EXPECT_NE(std::string::npos, server.Log().find("Hit process or system resource limit")) << server.Log();
+            EXPECT_NE(std::string::npos, server.Log().find("Hit process or system resource limit"))
+                << server.Log();
         }
     }
 }
