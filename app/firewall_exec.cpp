@@ -1,5 +1,6 @@
 #include "app/firewall_exec.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -12,10 +13,19 @@ volatile sig_atomic_t g_signalCleanupActive = 0;
 
 namespace {
 
-// Two slots: the handler always reads a complete command, even when the signal
-// lands while the other slot is being written.
-char s_undoSlots[2][FIREWALL_COMMAND_SIZE];
-volatile sig_atomic_t s_undoSlot = -1;
+// A slot is marked ready only once its command is complete, and unmarked
+// before it is written again: the handler never reads half a command. (A
+// signal while a slot is rewritten finds it empty; its new rule is not in
+// place yet, as the command is stored before the insert runs.)
+struct SUndoSlot {
+    char command[FIREWALL_COMMAND_SIZE];
+    volatile sig_atomic_t ready;
+};
+SUndoSlot s_undoSlots[UNDO_SLOT_COUNT];
+
+bool ValidSlot(int slot) {
+    return slot >= 0 && slot < UNDO_SLOT_COUNT;
+}
 
 }  // namespace
 
@@ -44,7 +54,7 @@ int RunFirewallCommand(const char* command) {
     return RunArgv(argv, nullptr, 0, nullptr, FIREWALL_COMMAND_TIMEOUT_MS);
 }
 
-void RunAndLogFirewallCommand(const char* command) {
+int RunAndLogFirewallCommand(const char* command) {
     errno = 0;
     int status = RunFirewallCommand(command);
     int err = errno;
@@ -56,20 +66,36 @@ void RunAndLogFirewallCommand(const char* command) {
               .Add(",error = ")
               .AddInt(err)
               .Add("\n"));
+    return status;
 }
 
-void StoreUndoCommand(const char* command) {
-    int next = s_undoSlot == 0 ? 1 : 0;
+void StoreUndoCommand(int slot, const char* command) {
+    if (!ValidSlot(slot)) {
+        return;
+    }
+    SUndoSlot& s = s_undoSlots[slot];
+    s.ready = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     size_t length = strlen(command);
     if (length >= FIREWALL_COMMAND_SIZE) {
         length = FIREWALL_COMMAND_SIZE - 1;
     }
-    memcpy(s_undoSlots[next], command, length);
-    s_undoSlots[next][length] = '\0';
-    s_undoSlot = next;
+    memcpy(s.command, command, length);
+    s.command[length] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.ready = 1;
 }
 
-const char* StoredUndoCommand() {
-    int slot = s_undoSlot;
-    return slot < 0 ? "" : s_undoSlots[slot];
+void ClearUndoCommand(int slot) {
+    if (ValidSlot(slot)) {
+        s_undoSlots[slot].ready = 0;
+    }
+}
+
+const char* StoredUndoCommand(int slot) {
+    if (!ValidSlot(slot) || s_undoSlots[slot].ready == 0) {
+        return "";
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return s_undoSlots[slot].command;
 }

@@ -22,15 +22,26 @@ void FwLog(const CSafeText& message);
 // status, -1 when it could not be started.
 int RunFirewallCommand(const char* command);
 
-// Runs command and logs "[%s] result = %d,error = %d\n".
-void RunAndLogFirewallCommand(const char* command);
+// Runs command and logs "[%s] result = %d,error = %d\n"; returns the wait
+// status (0: the command succeeded).
+int RunAndLogFirewallCommand(const char* command);
 
-// The undo command of the rule inserted last, kept in static storage for the
-// signal handler. Store is called before the rule is inserted.
-void StoreUndoCommand(const char* command);
-// Empty text when none was stored.
-const char* StoredUndoCommand();
+// The undo commands of the rules in place, kept in static storage for the
+// signal handler: one slot for the listen port's TCP rule (the rule inserted
+// last, replaced by the next one) and one for each of the NAT type test's two
+// UDP rules (emptied once the rule is removed). A command is stored before its
+// rule is inserted.
+enum EUndoSlot {
+    UNDO_TCP_RULE = 0,
+    UNDO_UDP_FIRST = 1,
+    UNDO_UDP_SECOND = 2,
+    UNDO_SLOT_COUNT = 3,
+};
+void StoreUndoCommand(int slot, const char* command);
+void ClearUndoCommand(int slot);
+// Empty text when the slot holds none.
+const char* StoredUndoCommand(int slot);
 
-// The clean-up of DelAllIptables for the signal handler: the stored undo
+// The clean-up of DelAllIptables for the signal handler: every stored undo
 // command, then the expiry pass. Async-signal-safe.
 void DelAllIptablesInHandler();

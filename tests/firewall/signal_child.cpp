@@ -1,5 +1,6 @@
 // A small program for the signal clean-up tests: it installs the handlers,
-// logs, inserts its rule and then waits, works the allocator and stdio, or
+// logs, inserts its TCP rule for PORT and the UDP rules for PORT+1 and PORT+2
+// (as a NAT type test does) and then waits, works the allocator and stdio, or
 // crashes, until a signal ends it.
 //   nd_fw_signal_child wait|busy|crash PORT [-6]
 #include <unistd.h>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     RegisterSignals();
     _OUTPUT(LOG_TRACE, "child %d inserts its rule", static_cast<int>(getpid()));
     AddIptables(port, g_iptablesUndoCommand);
+    OpenUdpTestPorts(port + 1, port + 2);
     _OUTPUT(LOG_TRACE, "child ready");
     if (mode == "busy") {
         Busy();
