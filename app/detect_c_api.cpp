@@ -100,6 +100,16 @@ void FillResult(int hint, int nat, bool upnpTried, natdetect_result& result) {
     CopyText(result.connection_from, sizeof(result.connection_from), g_runReport.connectionFrom);
     result.connection_from_port = g_runReport.connectionFromPort;
     result.duration_ms = g_runReport.durationMs;
+    result.mapping = g_runReport.mapping;
+    result.filtering = g_runReport.filtering;
+    result.port_preserved = g_runReport.portPreserved;
+    result.hairpin = g_runReport.hairpin;
+    result.cgnat = g_runReport.cgnat ? 1 : 0;
+    result.double_nat = g_runReport.doubleNat ? 1 : 0;
+    result.host_firewall = g_runReport.hostFirewall;
+    result.udp_blocked = g_runReport.udpBlocked;
+    result.p2p = g_runReport.p2p;
+    result.advice = g_runReport.advice;
 }
 
 // Length of the longest start of log that consists of whole lines and fits
@@ -190,6 +200,32 @@ const char* natdetect_hint_text(int hint) {
 
 const char* natdetect_map_method_text(int method) {
     return ReportWords(REPORT_MAP_METHOD, method);
+}
+
+const char* natdetect_mapping_text(int mapping) {
+    return ReportWords(REPORT_MAPPING, mapping);
+}
+
+const char* natdetect_filtering_text(int filtering) {
+    return ReportWords(REPORT_FILTERING, filtering);
+}
+
+const char* natdetect_host_firewall_text(int hostFirewall) {
+    return ReportWords(REPORT_HOST_FIREWALL, hostFirewall);
+}
+
+const char* natdetect_p2p_text(int p2p) {
+    return ReportWords(REPORT_P2P, p2p);
+}
+
+const char* natdetect_advice_text(int advice) {
+    // one flag: its sentence; anything else: no code of the table
+    for (int n = 0; n < ReportCodeCount(REPORT_ADVICE); ++n) {
+        if (advice == (1 << n)) {
+            return ReportWords(REPORT_ADVICE, n);
+        }
+    }
+    return ReportWords(REPORT_ADVICE, -1);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/detect_addr_query.h"
+#include "app/detect_findings.h"
 #include "app/detect_pcp.h"
 #include "app/firewall.h"
 #include "app/signal_cleanup.h"
@@ -192,6 +193,25 @@ void WaitForConnection(int listenSock, int& hint) {
     _OUTPUT(LOG_RESULT, "Accept connection from outside fail\n");
 }
 
+// Counts one insert of a rule into the host's own packet filter for the
+// report's host_firewall.
+void NoteFirewallInsert(bool inserted) {
+    g_runReport.firewallTried = true;
+    if (!inserted) {
+        g_runReport.firewallFailed = true;
+    }
+}
+
+// The findings of the run, decided and logged once it is over.
+void FinishFindings() {
+    SFindingsContext context;
+    context.ipv6 = g_useIpv6;
+    context.localIp = g_useIpv6 ? 0 : g_iLocalIP;
+    context.publicIp = g_publicIp;
+    DecideFindings(g_runReport, context);
+    LogFindings(g_runReport, context);
+}
+
 // One attempt with a fresh listen port.
 EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hint) {
     CloseRunSockets(socks);
@@ -212,7 +232,7 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     if (socks.listenSock < 0) {
         return ATTEMPT_RETRY;
     }
-    AddIptables(listenPort, g_iptablesUndoCommand);
+    NoteFirewallInsert(AddIptables(listenPort, g_iptablesUndoCommand));
     bool bound = false;
     socks.querySock = OpenQuerySocket(listenAddr, bound);
     if (!bound) {
@@ -221,6 +241,7 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
         _OUTPUT(LOG_TRACE, "getExtPortResult false");
     } else {
         g_runReport.externalPort = extPort;
+        g_runReport.addrQueryAnswered = true;
     }
     if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint)) {
         WaitForConnection(socks.listenSock, hint);
@@ -290,6 +311,7 @@ int GetFinalNat(int& finalNat) {
     CloseRunSockets(socks);
     DeleteRunMapping();
     DelAllIptables(g_iptablesUndoCommand);
+    FinishFindings();
     finalNat = g_NATtype;
     g_runReport.hint = hint;
     g_runReport.durationMs = GetTickCount() - g_runReport.startMs;

@@ -5,6 +5,8 @@
 //   -6    IPv6 mode
 // Prints {"nat":N}{"raw_nat":M} last, with nothing after it.
 //   --json     the same runs; only one JSON object with the findings is printed
+//              (and, without -6, an IPv6 run's findings beside them in "v6")
+//   --summary  the same as --json, in a few lines for a person
 //   --help     usage, settings, codes and exit statuses; runs nothing
 //   --version  "natdetect VERSION"; runs nothing
 #include <fcntl.h>
@@ -15,8 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "app/cli_dual_stack.h"
 #include "app/cli_help.h"
 #include "app/cli_json.h"
+#include "app/cli_summary.h"
 #include "natdetect.h"
 #include "natdetect_c.h"
 
@@ -24,9 +28,13 @@ namespace {
 
 const char* const version = NATDETECT_VERSION;
 const int maxCount = 2;  // most detection runs per program start
+// Longest wait for the IPv6 side once the IPv4 runs are over: one run's own
+// limits end it well before (its accept wait is 5 s, its requests are timed).
+const int V6_SIDE_WAIT_MS = 60000;
 
-// What the command line asks for; --help wins over --version, both over --json.
-enum ECliMode { CLI_DETECT, CLI_JSON, CLI_HELP, CLI_VERSION };
+// What the command line asks for; --help wins over --version, both over
+// --json, which wins over --summary.
+enum ECliMode { CLI_DETECT, CLI_JSON, CLI_SUMMARY, CLI_HELP, CLI_VERSION };
 
 bool HasArg(int argc, char** argv, const char* arg, int first) {
     for (int i = first; i < argc; ++i) {
@@ -48,7 +56,10 @@ ECliMode ReadMode(int argc, char** argv) {
     if (HasArg(argc, argv, "--version", 1)) {
         return CLI_VERSION;
     }
-    return HasArg(argc, argv, "--json", 1) ? CLI_JSON : CLI_DETECT;
+    if (HasArg(argc, argv, "--json", 1)) {
+        return CLI_JSON;
+    }
+    return HasArg(argc, argv, "--summary", 1) ? CLI_SUMMARY : CLI_DETECT;
 }
 
 // TIME, the server's clock in Unix seconds; 0 when unset. strtoll, not atoll:
@@ -85,10 +96,12 @@ void RestoreStdout(int saved) {
 }
 
 // The runs of the default mode through the C interface, with the log lines
-// silenced; prints one JSON object and a newline.
-int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
+// silenced, and beside them (an IPv4 run on an interface with a global IPv6
+// address) one IPv6 run in a child process; prints one JSON object and a
+// newline, or the summary.
+int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, bool ipv6) {
     if (nic == nullptr) {
-        printf("{\"error\":\"env NIC notfound\"}\n");
+        printf(mode == CLI_JSON ? "{\"error\":\"env NIC notfound\"}\n" : "env NIC notfound\n");
         return 1;
     }
     int saved = SilenceStdout();
@@ -100,27 +113,39 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
     options.interface_name = nic;
     options.port = port;
     options.ipv6 = ipv6 ? 1 : 0;
+    SV6Side v6Side;
+    bool v6Started = !ipv6 && HasGlobalIpv6(nic) && StartV6Side(options, v6Side);
     natdetect_result result;
     natdetect_result_init(&result);
-    int nat = 6;
-    int rawNat = 6;
-    int runs = 0;
+    SCliRuns runs;
+    runs.fixedPort = port > 0 ? (port & 0xFFFF) : 0;
     for (int i = 0; i < maxCount; ++i) {
         natdetect_result_init(&result);
         if (natdetect_run(&options, &result) < 0) {
             break;
         }
-        ++runs;
-        nat = result.nat;
+        ++runs.runs;
+        runs.nat = result.nat;
         if (!ipv6) {
-            rawNat = result.raw_nat;
+            runs.rawNat = result.raw_nat;
         }
-        if (nat == 0) {
+        if (runs.nat == 0) {
             break;
         }
     }
+    natdetect_result v6Result;
+    if (v6Started) {
+        FinishV6Side(v6Side, V6_SIDE_WAIT_MS, v6Result);
+        runs.v6 = &v6Result;
+    }
     RestoreStdout(saved);
-    printf("%s\n", ResultJson(result, nat < 0 ? 6 : nat, rawNat < 0 ? 6 : rawNat, runs).c_str());
+    runs.nat = runs.nat < 0 ? 6 : runs.nat;
+    runs.rawNat = runs.rawNat < 0 ? 6 : runs.rawNat;
+    if (mode == CLI_JSON) {
+        printf("%s\n", ResultJson(result, runs).c_str());
+    } else {
+        fputs(ResultSummary(result, runs).c_str(), stdout);
+    }
     fflush(stdout);
     return 0;
 }
@@ -137,10 +162,10 @@ int main(int argc, char** argv) {
         printf("natdetect %s\n", version);
         return 0;
     }
-    if (mode == CLI_JSON) {
-        const char* jsonPort = getenv("PORT");
-        return RunJson(getenv("NIC"), jsonPort != nullptr ? atoi(jsonPort) : 0, ServerTimeSetting(),
-                       HasIpv6Flag(argc, argv));
+    if (mode == CLI_JSON || mode == CLI_SUMMARY) {
+        const char* viewPort = getenv("PORT");
+        return RunViews(mode, getenv("NIC"), viewPort != nullptr ? atoi(viewPort) : 0, ServerTimeSetting(),
+                        HasIpv6Flag(argc, argv));
     }
     // every line is flushed at once: the signal clean-up ends the process with
     // _exit, which would drop what stdio still holds

@@ -13,3 +13,9 @@ int g_upnpLevels = 1;
 uint32_t g_finalRouterWanIp = 0;
 std::string g_publicIp;
 SRunReport g_runReport;
+
+void NoteRouterWanIp(int level, uint32_t ip) {
+    if (ip != 0 && level >= 1 && level <= REPORT_ROUTER_LEVELS) {
+        g_runReport.routerWanIps[level - 1] = ip;
+    }
+}
