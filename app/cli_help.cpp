@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/report_words.h"
+#include "natdetect_c.h"
 
 namespace {
 
@@ -83,15 +84,23 @@ std::string CodeSection(const char* heading, EReportCodes kind) {
     return text + "\n";
 }
 
-// "WORD | WORD ..." for the codes of kind, each word once
-std::string WordList(EReportCodes kind) {
+// "WORD | WORD ..." for the codes 0 to count less one, each word once
+std::string WordList(const char* (*words)(int), int count) {
     std::string text;
     std::set<std::string> seen;
-    for (int code = 0; code < ReportCodeCount(kind); ++code) {
-        std::string word = ReportWords(kind, code);
+    for (int code = 0; code < count; ++code) {
+        std::string word = words(code);
         if (seen.insert(word).second) {
             text += (text.empty() ? "" : " | ") + word;
         }
+    }
+    return text;
+}
+
+std::string WordList(EReportCodes kind) {
+    std::string text;
+    for (int code = 0; code < ReportCodeCount(kind); ++code) {
+        text += (text.empty() ? "" : " | ") + std::string(ReportWords(kind, code));
     }
     return text;
 }
@@ -103,8 +112,9 @@ std::string FindingsSection() {
         std::string what;
     };
     const SField fields[] = {
-        {"mapping", WordList(REPORT_MAPPING)},
-        {"filtering", WordList(REPORT_FILTERING)},
+        // the STUN classifier's words, through the library
+        {"mapping", WordList(natdetect_mapping_text, NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT + 1)},
+        {"filtering", WordList(natdetect_filtering_text, NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT + 1)},
         {"port_preserved", "true | false | null: the NAT kept the local UDP port"},
         {"hairpin", "true | false | null: a request to the own mapped address came back"},
         {"cgnat", "true | false: an address read lies in 100.64.0.0/10"},

@@ -16,6 +16,16 @@
 
 namespace {
 
+// TEMPORARY until the STUN classifier's words land (stun/nat_behaviour.h)
+const char* const BEHAVIOUR_WORDS[] = {"unknown", "no-nat", "endpoint-independent", "address-dependent",
+                                       "address-and-port-dependent"};
+const char* stunMappingWord(int mapping) {
+    return mapping >= 0 && mapping <= 4 ? BEHAVIOUR_WORDS[mapping] : "unknown";
+}
+const char* stunFilteringWord(int filtering) {
+    return filtering == 1 ? "unknown" : stunMappingWord(filtering);
+}
+
 // Set while a run of this interface is in progress (or delivers its log).
 std::atomic<bool> g_cRunBusy{false};
 
@@ -203,11 +213,11 @@ const char* natdetect_map_method_text(int method) {
 }
 
 const char* natdetect_mapping_text(int mapping) {
-    return ReportWords(REPORT_MAPPING, mapping);
+    return stunMappingWord(mapping);
 }
 
 const char* natdetect_filtering_text(int filtering) {
-    return ReportWords(REPORT_FILTERING, filtering);
+    return stunFilteringWord(filtering);
 }
 
 const char* natdetect_host_firewall_text(int hostFirewall) {

@@ -33,13 +33,6 @@ const char* const HINT_WORDS[] = {
 // Ways the listen port was mapped, in code order.
 const char* const MAP_METHOD_WORDS[] = {"none", "upnp", "pcp", "natpmp"};
 
-// The NAT's mapping behaviour (RFC 4787), in code order; filtering has the
-// same words but "no-nat".
-const char* const MAPPING_WORDS[] = {"unknown", "no-nat", "endpoint-independent", "address-dependent",
-                                     "address-and-port-dependent"};
-const char* const FILTERING_WORDS[] = {"unknown", "unknown", "endpoint-independent", "address-dependent",
-                                       "address-and-port-dependent"};
-
 // The host's own packet filter, in code order.
 const char* const HOST_FIREWALL_WORDS[] = {"unchanged", "opened"};
 
@@ -75,11 +68,6 @@ const char* const ADVICE_WITH_PORT[] = {
 static_assert(sizeof(HINT_WORDS) / sizeof(HINT_WORDS[0]) == HINT_LAN_PEER + 1, "words for every hint result");
 static_assert(sizeof(MAP_METHOD_WORDS) / sizeof(MAP_METHOD_WORDS[0]) == MAP_METHOD_NATPMP + 1,
               "words for every map method");
-static_assert(sizeof(MAPPING_WORDS) / sizeof(MAPPING_WORDS[0]) == NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT + 1,
-              "words for every mapping");
-static_assert(sizeof(FILTERING_WORDS) / sizeof(FILTERING_WORDS[0]) ==
-                  NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT + 1,
-              "words for every filtering");
 static_assert(sizeof(HOST_FIREWALL_WORDS) / sizeof(HOST_FIREWALL_WORDS[0]) == NATDETECT_FIREWALL_OPENED + 1,
               "words for the host firewall");
 static_assert(sizeof(P2P_WORDS) / sizeof(P2P_WORDS[0]) == NATDETECT_P2P_RELAY + 1, "words for every p2p verdict");
@@ -101,8 +89,6 @@ constexpr SWords WordsOf(const char* const (&words)[N]) {
 const SWords TABLES[] = {WordsOf(NAT_WORDS),
                          WordsOf(HINT_WORDS),
                          WordsOf(MAP_METHOD_WORDS),
-                         WordsOf(MAPPING_WORDS),
-                         WordsOf(FILTERING_WORDS),
                          WordsOf(HOST_FIREWALL_WORDS),
                          WordsOf(P2P_WORDS),
                          WordsOf(ADVICE_WORDS)};

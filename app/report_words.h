@@ -1,7 +1,9 @@
-// The words for the codes a detection run reports: its one table. natdetect
-// --help prints it, --json, --summary and the C interface's natdetect_*_text
-// functions return its words, and the manual page natdetect(1) repeats them
-// (tests/app/texts_test.sh holds the page to this table).
+// The words for the codes a detection run reports: its one table (the NAT's
+// mapping and filtering words are the STUN classifier's, stun/nat_behaviour.h).
+// natdetect --help prints it, --json, --summary and the C interface's
+// natdetect_*_text functions return its words, and the manual page
+// natdetect(1) repeats them (tests/app/texts_test.sh holds the page to this
+// table).
 #pragma once
 
 #include <string>
@@ -11,8 +13,6 @@ enum EReportCodes {
     REPORT_NAT,            // raw and final NAT codes
     REPORT_HINT,           // hint results (detect_run.h)
     REPORT_MAP_METHOD,     // how the listen port was mapped (EMapMethod, NATDETECT_MAP_*)
-    REPORT_MAPPING,        // the NAT's mapping behaviour (NATDETECT_MAPPING_*)
-    REPORT_FILTERING,      // its filtering behaviour (NATDETECT_FILTERING_*)
     REPORT_HOST_FIREWALL,  // the host's own packet filter (NATDETECT_FIREWALL_*)
     REPORT_P2P,            // how peers reach the host (NATDETECT_P2P_*)
     REPORT_ADVICE,         // what to do, one sentence per cause: code n is the flag 1 << n
