@@ -119,6 +119,10 @@ bool FinishV6Side(SV6Side& side, int waitMs, natdetect_result& result) {
     bool read = side.fd >= 0 && ReadWithin(side.fd, reinterpret_cast<char*>(&received), sizeof(received), waitMs);
     if (read) {
         result = received;
+        // the texts end within their fields, whatever came through the pipe
+        result.local_ip[sizeof(result.local_ip) - 1] = '\0';
+        result.public_ip[sizeof(result.public_ip) - 1] = '\0';
+        result.connection_from[sizeof(result.connection_from) - 1] = '\0';
     }
     if (side.fd >= 0) {
         close(side.fd);
