@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "base/base_sock.h"
 #include "server/server_options.h"
 #include "server/stun/stun_counters.h"
 #include "server/stun/stun_request.h"
@@ -18,9 +16,10 @@
 #include "stun/fingerprint.h"
 #include "stun/mapped_address.h"
 #include "stun/stun_codec.h"
-#include "stun/stun_packets.h"
+#include "stun_service_util.h"
 
 using namespace stuntest;
+using namespace stunservice;
 
 namespace {
 
@@ -31,82 +30,6 @@ const char kB6[] = "2001:db8:8::11";
 const uint16_t kPort = 3478;
 const uint16_t kAltPort = 3479;
 const int64_t kNow = 100000;
-
-SPeerAddress Peer(const char* text, uint16_t port) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, port, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
-}
-
-// The address value of an attribute: family, port, address bytes.
-std::string AddressValue(const char* text, uint16_t port) {
-    const SPeerAddress peer = Peer(text, port);
-    const bool v6 = peer.m_family == AF_INET6;
-    return std::string{0, static_cast<char>(v6 ? IPv6Family : IPv4Family)} + Be16(port) +
-           std::string(reinterpret_cast<const char*>(peer.m_addr), v6 ? 16 : 4);
-}
-
-// A Binding Request: classic (identifier GoldenId) or with the magic cookie
-// (then the identifier of RFC 5769's samples).
-std::string Request(bool cookie, const std::string& attrs, uint16_t type = BindRequestMsg) {
-    const std::string id =
-        cookie ? Be32(StunMagicCookie) + std::string("\xb7\xe7\xa7\x01\xbc\x34\xd6\x86\xfa\x87\xdf\xae", 12)
-               : GoldenId();
-    return Be16(type) + Be16(static_cast<uint16_t>(attrs.size())) + id + attrs;
-}
-
-std::string Change(uint32_t flags) {
-    return Attr(ChangeRequest, Be32(flags));
-}
-
-// request with FINGERPRINT appended (value from the codec's CRC)
-std::string WithFingerprint(std::string request) {
-    request.resize(request.size() + STUN_FINGERPRINT_ATTR_SIZE);
-    std::vector<char> buf(request.begin(), request.end());
-    encodeAtrFingerprint(buf.data(), buf.data() + request.size() - STUN_FINGERPRINT_ATTR_SIZE);
-    return std::string(buf.begin(), buf.end());
-}
-
-// An answer read back: type, identifier, attributes by type (the first of each).
-struct SReadAnswer {
-    uint16_t m_type = 0;
-    std::string m_id;
-    std::map<uint16_t, std::string> m_attrs;
-    std::vector<uint16_t> m_order;
-    // the value of type, "" when absent
-    std::string Value(uint16_t type) const {
-        auto it = m_attrs.find(type);
-        return it == m_attrs.end() ? std::string() : it->second;
-    }
-};
-
-SReadAnswer ReadAnswer(const SStunAnswer& answer) {
-    SReadAnswer out;
-    const std::string bytes(answer.m_bytes, answer.m_size);
-    EXPECT_GE(bytes.size(), 20u);
-    out.m_type = static_cast<uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) |
-                                       static_cast<unsigned char>(bytes[1]));
-    const unsigned length =
-        (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
-    EXPECT_EQ(bytes.size(), length + 20u) << "header length";
-    out.m_id = bytes.substr(4, 16);
-    size_t at = 20;
-    while (at + 4 <= bytes.size()) {
-        const uint16_t type = static_cast<uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
-                                                    static_cast<unsigned char>(bytes[at + 1]));
-        const size_t len =
-            (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
-        EXPECT_EQ(0u, len % 4) << "every value a multiple of 4 bytes, type " << type;
-        EXPECT_LE(at + 4 + len, bytes.size());
-        out.m_attrs.emplace(type, bytes.substr(at + 4, len));
-        out.m_order.push_back(type);
-        at += 4 + ((len + 3) & ~size_t(3));
-    }
-    EXPECT_EQ(bytes.size(), at) << "attributes fill the answer";
-    return out;
-}
 
 SServerOptions StunOptions(const std::vector<std::string>& addresses) {
     SServerOptions options;
@@ -166,7 +89,7 @@ TEST_F(StunResponderTest, Rfc5389AnswerOverIpv6WithFingerprint) {
     ASSERT_TRUE(Respond(request, client, STUN_OTHER_PORT));
     EXPECT_EQ(STUN_ANSWER_RFC5389, m_answer.m_kind);
     EXPECT_EQ(STUN_OTHER_PORT | STUN_OTHER_ADDRESS, m_answer.m_socket) << "other address, same port";
-    const SReadAnswer a = ReadAnswer(m_answer);
+    const SReadAnswer a = ReadAnswer(std::string(m_answer.m_bytes, m_answer.m_size));
     EXPECT_EQ(0x0101, a.m_type);
     EXPECT_EQ(request.substr(4, 16), a.m_id);
     EXPECT_EQ(
@@ -206,7 +129,7 @@ TEST_F(StunResponderTest, ChangeRequestPicksTheSendingSocket) {
                          std::to_string(c.receivedOn) + ", flags " + std::to_string(c.flags));
             ASSERT_TRUE(Respond(Request(cookie, Change(c.flags)), m_client, c.receivedOn));
             EXPECT_EQ(c.sender, m_answer.m_socket);
-            const SReadAnswer a = ReadAnswer(m_answer);
+            const SReadAnswer a = ReadAnswer(std::string(m_answer.m_bytes, m_answer.m_size));
             EXPECT_EQ(AddressValue(c.senderAddress, c.senderPort),
                       a.Value(cookie ? ResponseOrigin : SourceAddress));
             EXPECT_EQ(AddressValue(c.otherAddress, c.otherPort),
@@ -229,7 +152,7 @@ TEST_F(StunResponderTest, UnknownComprehensionRequiredAttributesGet420) {
         ASSERT_TRUE(Respond(request, m_client, 2));
         EXPECT_EQ(STUN_ANSWER_UNKNOWN_ATTRIBUTE, m_answer.m_kind);
         EXPECT_EQ(2, m_answer.m_socket) << "an error comes from the socket the request came to";
-        const SReadAnswer a = ReadAnswer(m_answer);
+        const SReadAnswer a = ReadAnswer(std::string(m_answer.m_bytes, m_answer.m_size));
         EXPECT_EQ(0x0111, a.m_type);
         EXPECT_EQ(request.substr(4, 16), a.m_id);
         EXPECT_EQ((std::vector<uint16_t>{ErrorCode, UnknownAttribute, Fingerprint}), a.m_order);
@@ -243,7 +166,7 @@ TEST_F(StunResponderTest, UnknownComprehensionRequiredAttributesGet420) {
         many += Attr(t, "");
     }
     ASSERT_TRUE(Respond(Request(true, many), m_client));
-    EXPECT_EQ(16u, ReadAnswer(m_answer).Value(UnknownAttribute).size());
+    EXPECT_EQ(16u, ReadAnswer(std::string(m_answer.m_bytes, m_answer.m_size)).Value(UnknownAttribute).size());
     EXPECT_LE(m_answer.m_size, STUN_ANSWER_MAX_SIZE);
 }
 
