@@ -52,17 +52,24 @@ lab_topo_inet() {
 # LAB_STUN_B (ports 3478 and 3479) inside NS (default: LAB_INET_NS); waits
 # until all four sockets listen, prints its log when they do not
 lab_topo_stun() {
-    local ns=${1:-$LAB_INET_NS} a p
+    local ns=${1:-$LAB_INET_NS}
     lab_bg "$ns" "$LAB_DIR/coturn.log" turnserver -c /dev/null \
         --listening-ip "$LAB_STUN_A" --listening-ip "$LAB_STUN_B" \
         --listening-port "$LAB_STUN_PORT" --alt-listening-port $((LAB_STUN_PORT + 1)) \
         --stun-only --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
         --pidfile "$LAB_DIR/coturn.pid" --db "$LAB_DIR/coturn.db"
-    for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
-        for p in "$LAB_STUN_PORT" $((LAB_STUN_PORT + 1)); do
-            lab_wait_udp "$ns" "$a" "$p" 100 || {
-                lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
-            }
+    lab_topo_wait_stun "$ns" "$LAB_STUN_A" "$LAB_STUN_B" "$LAB_STUN_PORT" 100 || {
+        lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
+    }
+}
+
+# lab_topo_wait_stun NS ADDR1 ADDR2 PORT [TRIES]: waits until a STUN server's
+# four UDP sockets (both addresses, PORT and PORT + 1) are bound inside NS
+lab_topo_wait_stun() {
+    local ns=$1 a p
+    for a in "$2" "$3"; do
+        for p in "$4" $(($4 + 1)); do
+            lab_wait_udp "$ns" "$a" "$p" "${5:-50}" || return 1
         done
     done
 }
@@ -72,19 +79,13 @@ lab_topo_stun() {
 # the next, in LAB_INET_NS, logging to LAB_DIR/ndstun-NAME.log; waits until
 # its four sockets are bound. Its pid is LAB_LAST_PID.
 lab_topo_ndstun() {
-    local bin=$1 name=$2 a1=$3 a2=$4 a p pid; shift 4
+    local bin=$1 name=$2 a1=$3 a2=$4; shift 4
     lab_bg "$LAB_INET_NS" "$LAB_DIR/ndstun-$name.log" env -u NAT_SERVER_LISTEN "$bin" \
         --stun-address "$a1" --stun-address "$a2" --stun-port "$LAB_STUN_PORT" \
         --stun-alt-port $((LAB_STUN_PORT + 1)) --log-interval 1 "$@"
-    pid=$LAB_LAST_PID
-    for a in "$a1" "$a2"; do
-        for p in "$LAB_STUN_PORT" $((LAB_STUN_PORT + 1)); do
-            lab_wait_udp "$LAB_INET_NS" "$a" "$p" 50 || {
-                lab_log "natdetect-server's STUN ($name) did not start"; cat "$LAB_DIR/ndstun-$name.log" >&2; return 1
-            }
-        done
-    done
-    LAB_LAST_PID=$pid
+    lab_topo_wait_stun "$LAB_INET_NS" "$a1" "$a2" "$LAB_STUN_PORT" || {
+        lab_log "natdetect-server's STUN ($name) did not start"; cat "$LAB_DIR/ndstun-$name.log" >&2; return 1
+    }
 }
 
 # lab_topo_ndstun_pair BIN: natdetect-server as the only STUN server of a

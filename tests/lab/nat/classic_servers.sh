@@ -33,11 +33,7 @@ scenario_up home_inet
 scenario_up lab_topo_stun
 lab_bg "$LAB_INET_NS" "$LAB_DIR/stund.log" "$STUND" -h "$LAB_STUN_A" -a "$LAB_STUN_B" \
     -p "$STUND_PORT" -o $((STUND_PORT + 1))
-for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
-    for p in "$STUND_PORT" $((STUND_PORT + 1)); do
-        scenario_up lab_wait_udp "$LAB_INET_NS" "$a" "$p" 50
-    done
-done
+scenario_up lab_topo_wait_stun "$LAB_INET_NS" "$LAB_STUN_A" "$LAB_STUN_B" "$STUND_PORT"
 if [ -n "$server" ]; then
     scenario_up lab_topo_ndstun_pair "$server"
 fi

@@ -13,11 +13,7 @@ scenario_need_binaries
 
 scenario_up home_inet
 scenario_up home_server "$NATDETECT_SERVER" --stun-address "$LAB_NDSTUN_A1" --stun-address "$LAB_NDSTUN_A2"
-for a in "$LAB_NDSTUN_A1" "$LAB_NDSTUN_A2"; do
-    for p in "$LAB_STUN_PORT" $((LAB_STUN_PORT + 1)); do
-        scenario_up lab_wait_udp "$LAB_INET_NS" "$a" "$p" 50
-    done
-done
+scenario_up lab_topo_wait_stun "$LAB_INET_NS" "$LAB_NDSTUN_A1" "$LAB_NDSTUN_A2" "$LAB_STUN_PORT"
 scenario_up lab_topo_ndstun "$NATDETECT_SERVER" fallback "$LAB_NDSTUN_B1" "$LAB_NDSTUN_B2"
 scenario_up home_router port-restricted
 scenario_up home_upnp
