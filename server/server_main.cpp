@@ -74,6 +74,18 @@ int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, CStunCounters& s
     }
 }
 
+SConnectLimits ConnectLimitsOf(const SServerOptions& o) {
+    SConnectLimits limits;
+    limits.m_maxActive = o.m_connectMax;
+    limits.m_ratePerSecond = o.m_connectRate;
+    limits.m_timeoutMs = o.m_connectTimeoutMs;
+    limits.m_maxPerNet = o.m_connectMaxPerNet;
+    limits.m_maxPer56 = o.m_connectMaxPer56;
+    limits.m_maxPer48 = o.m_connectMaxPer48;
+    limits.m_portsPerMinute = o.m_connectPorts;
+    return limits;
+}
+
 void LogSettings(const SServerOptions& o, const std::string& keySource) {
     if (o.m_listen.empty()) {
         ServerLog("natdetect-server: STUN alone (no HTTP listener, no signing key)");
@@ -81,13 +93,16 @@ void LogSettings(const SServerOptions& o, const std::string& keySource) {
     }
     ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
               keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
+    const SNetLimits connectPerNet = ConnectNetLimits(ConnectLimitsOf(o));
     ServerLog(
         "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP, %u per /24 "
         "or /64), %u bytes per conn, timeout %u s, %u requests and %u s per conn, %u threads, "
-        "connect-backs %u at once (%u per /24 or /64), %u/s, %u ms each, %u ports per source and minute",
+        "connect-backs %u at once (%u per /24 or /64, %u per /56, %u per /48), %u/s, %u ms each, %u ports "
+        "per source and minute",
         o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_maxConnsPerNet,
         o.m_connMemory, o.m_timeout, o.m_connRequests, o.m_connLifetime, o.m_threads, o.m_connectMax,
-        o.m_connectMaxPerNet, o.m_connectRate, o.m_connectTimeoutMs, o.m_connectPorts);
+        connectPerNet.m_per64, connectPerNet.m_per56, connectPerNet.m_per48, o.m_connectRate,
+        o.m_connectTimeoutMs, o.m_connectPorts);
 }
 
 int Serve(const SServerOptions& options, const std::string& key, const sigset_t& signals) {
@@ -101,13 +116,7 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
         }
     }
     CRateLimiter limiter(options.m_rateTable, options.m_rate, options.m_burst);
-    SConnectLimits connectLimits;
-    connectLimits.m_maxActive = options.m_connectMax;
-    connectLimits.m_ratePerSecond = options.m_connectRate;
-    connectLimits.m_timeoutMs = options.m_connectTimeoutMs;
-    connectLimits.m_maxPerNet = options.m_connectMaxPerNet;
-    connectLimits.m_portsPerMinute = options.m_connectPorts;
-    CConnectBack connectBack(connectLimits);
+    CConnectBack connectBack(ConnectLimitsOf(options));
     CConnGuard guard(options.m_timeout, options.m_connLifetime, options.m_connRequests, &refusals);
     CNetCounts connsPerNet(options.m_maxConnsPerNet);
     SServiceContext context;

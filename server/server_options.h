@@ -28,6 +28,8 @@ struct SServerOptions {
     unsigned m_connectRate = 100;   // connect-backs per second, all sources together
     unsigned m_connectTimeoutMs = 3000;  // time limit of one connect-back
     unsigned m_connectMaxPerNet = 4;     // connect-backs at once to one IPv4 /24 or IPv6 /64
+    unsigned m_connectMaxPer56 = 0;      // ... to one IPv6 /56; 0: a sixteenth of m_connectMax
+    unsigned m_connectMaxPer48 = 0;      // ... to one IPv6 /48; 0: a quarter of m_connectMax
     unsigned m_connectPorts = 16;        // distinct ports per source and minute
     unsigned m_logInterval = 60;         // seconds between the lines that count refusals
     // STUN: two numeric addresses of this host of one family, or two of each; empty = no STUN

@@ -285,6 +285,42 @@ TEST(ServerAbuse, ParserOdditiesAreAnsweredOncePromptly) {
     EXPECT_EQ(200, Exchange(server.Port(), AddrRequest()).m_status) << "still serving";
 }
 
+TEST(ServerAbuse, AnUnreadableContentLengthIsAnsweredOnItsOwnConnectionOnly) {
+    // one worker thread, so that the other client's head is read beside it
+    CServerProcess server;
+    ASSERT_TRUE(server.Start({"--threads", "1", "--rate", "1000", "--burst", "1000"}, {KEY_ENV}));
+    struct SCase {
+        const char* value;
+        int status;
+    };
+    const SCase cases[] = {{"-1", 400}, {"abc", 400}, {"99999999999999999999999", 413}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        // another client has sent part of its head and is still sending
+        int other = ConnectTo("127.0.0.1", server.Port());
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(
+            SendAll(other, "GET /get_addr?upt=" + FreshToken("/get_addr") + " HTTP/1.1\r\nHost: x\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int fd = ConnectTo("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(
+            fd, std::string("GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: ") + c.value + "\r\n\r\n"));
+        std::string received;
+        EXPECT_TRUE(WaitForClose(fd, 8000, &received)) << "no close";
+        close(fd);
+        EXPECT_EQ(0u, received.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << received;
+        EXPECT_EQ(1u, CountOf(received, "HTTP/1.")) << received;
+        // the other client got nothing and is served when its head is whole
+        std::string otherReceived;
+        EXPECT_FALSE(WaitForClose(other, 300, &otherReceived)) << "the other client's connection was closed";
+        EXPECT_EQ("", otherReceived);
+        ASSERT_TRUE(SendAll(other, "\r\n"));
+        EXPECT_EQ(200, ReadReply(other, 10000).m_status);
+        close(other);
+    }
+}
+
 TEST(ServerAbuse, RefusalsAreCountedNotLoggedOneByOne) {
     CServerProcess server;
     ASSERT_TRUE(server.Start({"--rate", "1000", "--burst", "1000", "--log-interval", "1"}, {KEY_ENV}));
@@ -345,6 +381,8 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         {"--connect-rate", "1", "1000000"},
         {"--connect-timeout-ms", "100", "60000"},
         {"--connect-max-per-net", "1", "65536"},
+        {"--connect-max-per-56", "0", "65536"},
+        {"--connect-max-per-48", "0", "65536"},
         {"--connect-ports", "1", "1024"},
         {"--log-interval", "1", "86400"},
     };

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "base/base_sock.h"
+#include "peer_text.h"
 #include "server/peer_address.h"
 #include "server/rate_limit.h"
 #include "server/server_options.h"
 #include "server/token_check.h"
 
 namespace {
+
+using ndserver::Peer;
 
 const char* const KEY = "5c1e8b07a3d94f";
 const int64_t NOW = 1700000000;
@@ -56,14 +58,6 @@ TEST(ServerTokenCheck, AcceptsExactlyTheClientsTokens) {
     // a replay is the same check again: still good
     EXPECT_EQ(TOKEN_OK, CheckRequestToken(KEY, "/get_addr", ADDR_TOKEN, NOW, 300));
     EXPECT_EQ(TOKEN_BAD_DIGEST, CheckRequestToken("5c1e8b07a3d94e", "/get_addr", ADDR_TOKEN, NOW, 300));
-}
-
-SPeerAddress Peer(const char* text) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, 4242, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
 }
 
 TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
@@ -109,7 +103,7 @@ TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
         SPeerAddress peer = Peer(c.address);
         EXPECT_EQ(c.isPrivate, IsPrivatePeer(peer));
         EXPECT_STREQ(c.shownAs, peer.m_text);
-        EXPECT_EQ(4242, peer.m_port);
+        EXPECT_EQ(ndserver::PEER_PORT, peer.m_port);
     }
 }
 
