@@ -76,6 +76,7 @@ SStunSetup MakeSetup() {
     setup.m_never.push_back(MakePeer("5.6.8.255", 0));
     setup.m_burst = kBurst;
     setup.m_rate = kRate;
+    setup.m_table = 64;  // destinations remembered: the few sources here, and a quick start per input
     return setup;
 }
 

@@ -19,19 +19,13 @@
 #include "stun/fingerprint.h"
 #include "stun/mapped_address.h"
 #include "stun/stun_codec.h"
+#include "peer_text.h"
 #include "stun/stun_packets.h"
 
 namespace stunservice {
 
 using namespace stuntest;
-
-inline SPeerAddress Peer(const char* text, uint16_t port) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, port, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
-}
+using ndserver::Peer;
 
 // The address value of an attribute: family, port, address bytes.
 inline std::string AddressValue(const char* text, uint16_t port) {
