@@ -70,7 +70,9 @@ report() {
     echo "|---|---:|---:|---:|"
     printf '%s\n' "${rows[@]}"
     echo
-    echo "natdetect-server $("$server" --help > /dev/null 2>&1 && echo "(this build)"), coturn $(turnserver --version 2>/dev/null | head -n 1)"
+    echo "natdetect-server (this build), coturn $(turnserver --version 2>/dev/null | head -n 1)."
+    echo "Where the servers use less than their whole core, the load on the other core is the limit (on"
+    echo "loopback it pays for delivering each request), and the answers per CPU second compare them."
 }
 report
 [ -n "$result" ] && report > "$result"
