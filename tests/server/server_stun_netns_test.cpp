@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "server_fixture.h"
 #include "stun_service_util.h"
+#include "support/test_support.h"
 
 using namespace ndserver;
 using namespace stunservice;
@@ -25,9 +25,9 @@ const int kWaitMs = 2000;
 class ServerStunNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* ns = getenv("ND_NETNS");
-        if (ns == nullptr || ns[0] == '\0') {
-            GTEST_SKIP() << "runs only inside its own namespace (lab/netns_run.sh)";
+        // the two IPv6 addresses exist only inside the namespace made for it
+        if (!ndtest::InTestNamespace()) {
+            GTEST_SKIP() << "needs the namespace made by netns_run.sh";
         }
         ASSERT_TRUE(m_server.Start({"--stun-address", kA6, "--stun-address", "127.0.0.2", "--stun-address",
                                     kB6, "--stun-address", "127.0.0.3"},
