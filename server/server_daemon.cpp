@@ -61,7 +61,9 @@ MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServi
     // The stop must reach every worker thread, also one that has all the
     // connections it may take and so no longer watches the listening socket,
     // whose shutdown would otherwise be its only wake-up: hence the channel.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_ITC;
+    // A connect-back request that asks for its outcome waits suspended.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_ITC |
+                     MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) {
         flags |= MHD_USE_IPv6;
     }
@@ -72,7 +74,8 @@ MHD_Daemon* StartDaemon(int fd, bool ipv6, const SServerOptions& options, SServi
                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options.m_connMemory),
                             MHD_OPTION_CONNECTION_TIMEOUT, options.m_timeout, MHD_OPTION_NOTIFY_CONNECTION,
                             &HandleConnectionNotice, context, MHD_OPTION_URI_LOG_CALLBACK,
-                            &ScreenRequestTarget, context, MHD_OPTION_END);
+                            &ScreenRequestTarget, context, MHD_OPTION_NOTIFY_COMPLETED,
+                            &HandleRequestCompleted, context, MHD_OPTION_END);
 }
 
 }  // namespace

@@ -117,9 +117,11 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     }
     int signalNumber = WaitForStop(signals, refusals, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
+    // the dialer first: it ends the waits of the requests that asked for an
+    // outcome, whose connections must not be suspended when their daemon stops
+    connectBack.Stop();
     daemons.Stop();
     guard.Stop();
-    connectBack.Stop();
     refusals.Flush(options.m_logInterval);
     ServerLog("stopped");
     return 0;
