@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/address_range.h"
+
 struct SServerOptions {
     std::vector<std::string> m_listen;  // numeric IPv4/IPv6 addresses, one listener each
     unsigned m_port = 80;               // TCP port of every listener; 0 = kernel's choice
@@ -32,6 +34,11 @@ struct SServerOptions {
     unsigned m_connectMaxPer48 = 0;      // ... to one IPv6 /48; 0: a quarter of m_connectMax
     unsigned m_connectPorts = 16;        // distinct ports per source and minute
     unsigned m_logInterval = 60;         // seconds between the lines that count refusals
+    // load balancers trusted to send a PROXY protocol header; empty: none, the
+    // listeners take connections as they come
+    std::vector<SAddressRange> m_proxyFrom;
+    std::string m_metricsAddress;  // numeric address of the /metrics listener; empty: none
+    unsigned m_metricsPort = 0;    // its port (0: kernel's choice, for tests)
 };
 
 enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
