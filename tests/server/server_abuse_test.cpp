@@ -400,6 +400,9 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
     settings.push_back(allMin);
     settings.push_back(allMax);
     settings.push_back({"--threads", "64", "--max-conns", "64"});
+    // behind a balancer (the test's own connection is then closed unanswered), with metrics
+    settings.push_back({"--proxy-from", "127.0.0.1", "--metrics-listen", "127.0.0.1:0"});
+    settings.push_back({"--proxy-from", "127.0.0.2", "--threads", "64", "--max-conns", "64"});
     int round = 0;
     for (const std::vector<std::string>& args : settings) {
         std::string text;
