@@ -11,7 +11,7 @@ packages=(
     coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
     liblua5.3-0 libopentracing-c-wrapper0
     python3
-    dpkg-dev file lintian man-db
+    dpkg-dev file lintian man-db systemd
 )
 only=0
 if [ "${1:-}" = "--only" ]; then

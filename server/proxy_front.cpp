@@ -21,6 +21,10 @@ const int SWEEP_MS = 100;
 // Connections taken from the listening socket in one go, and events read at once.
 const int ACCEPT_BATCH = 64;
 const int EVENT_BATCH = 64;
+// How long accepting rests after the system refused a connection a descriptor
+// or memory (the connection stays queued, and the listener would wake the
+// loop at once again).
+const int ACCEPT_PAUSE_MS = 100;
 
 }  // namespace
 
@@ -168,8 +172,14 @@ void CProxyFront::AcceptAll(int64_t nowMs) {
         socklen_t length = sizeof(address);
         int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) {
+            continue;
+        }
         if (fd < 0) {
-            return;  // nothing more now (or a passing error: the listener is looked at again)
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                PauseAccepting(nowMs);
+            }
+            return;
         }
         SEntry* entry = new SEntry;
         entry->m_fd = fd;
@@ -210,6 +220,27 @@ void CProxyFront::AcceptAll(int64_t nowMs) {
     }
 }
 
+void CProxyFront::PauseAccepting(int64_t nowMs) {
+    if (m_settings.m_refusals != nullptr) {
+        m_settings.m_refusals->Count(REFUSED_ACCEPT_FAILED, nullptr);
+    }
+    epoll_event rest = {};
+    rest.data.ptr = nullptr;
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &rest);
+    m_acceptPausedUntilMs = nowMs + ACCEPT_PAUSE_MS;
+}
+
+void CProxyFront::ResumeAccepting(int64_t nowMs) {
+    if (m_acceptPausedUntilMs == 0 || nowMs < m_acceptPausedUntilMs) {
+        return;
+    }
+    m_acceptPausedUntilMs = 0;
+    epoll_event listen = {};
+    listen.events = EPOLLIN;
+    listen.data.ptr = nullptr;
+    epoll_ctl(m_epollFd, EPOLL_CTL_MOD, m_listenFd, &listen);
+}
+
 void CProxyFront::DropOverdue(int64_t nowMs) {
     std::vector<SEntry*> overdue;
     for (SEntry* entry : m_entries) {
@@ -244,6 +275,7 @@ void CProxyFront::Run() {
         }
         if (now >= nextSweepMs) {
             DropOverdue(now);
+            ResumeAccepting(now);
             nextSweepMs = now + SWEEP_MS;
         }
     }

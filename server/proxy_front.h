@@ -69,12 +69,17 @@ private:
     void Drop(SEntry& entry, int reason);
     void Forget(SEntry& entry);
     void DropOverdue(int64_t nowMs);
+    // The system refused a connection a descriptor or memory: accepting rests
+    // a moment, so that the queued connection does not spin the loop.
+    void PauseAccepting(int64_t nowMs);
+    void ResumeAccepting(int64_t nowMs);
 
     const SProxyFrontSettings m_settings;
     CNetCounts m_perNet;
     std::unordered_set<SEntry*> m_entries;  // the front thread's own
     std::atomic<unsigned> m_waiting{0};
     std::atomic<bool> m_running{false};
+    int64_t m_acceptPausedUntilMs = 0;  // 0: accepting
     int m_listenFd = -1;
     int m_epollFd = -1;
     int m_wakeFd = -1;

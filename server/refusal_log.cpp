@@ -38,6 +38,7 @@ const SReason g_reasons[REFUSED_KINDS] = {
     {0, "malformed PROXY headers", "proxy_malformed"},
     {0, "connections from a trusted address without a PROXY header", "proxy_missing"},
     {0, "connections over the limit of those awaiting their first bytes", "proxy_busy"},
+    {0, "accepts failed (no descriptor or memory left)", "accept_failed"},
 };
 
 // Longest library text kept: enough to recognise it, never a whole page.

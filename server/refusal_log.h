@@ -38,6 +38,7 @@ enum ERefusal {
     REFUSED_PROXY_MALFORMED,  // a malformed PROXY header, closed
     REFUSED_PROXY_MISSING,    // a connection from a trusted address without a PROXY header, closed
     REFUSED_PROXY_BUSY,       // a connection over the limit of those awaiting their first bytes, closed
+    REFUSED_ACCEPT_FAILED,    // a connection the PROXY front could not accept (no descriptor or memory)
     REFUSED_KINDS
 };
 

@@ -114,10 +114,10 @@ void LogSettings(const SServerOptions& o, const std::string& keySource) {
     }
     const SNetLimits connectPerNet = ConnectNetLimits(ConnectLimitsOf(o));
     ServerLog(
-        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP, %u per /24 "
-        "or /64), %u bytes per conn, timeout %u s, %u requests and %u s per conn, %u threads, "
-        "connect-backs %u at once (%u per /24 or /64, %u per /56, %u per /48), %u/s, %u ms each, %u ports "
-        "per source and minute",
+        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), %u per /24 "
+        "or /64 over all listeners, %u bytes per conn, timeout %u s, %u requests and %u s per conn, "
+        "%u threads, connect-backs %u at once (%u per /24 or /64, %u per /56, %u per /48), %u/s, %u ms each, "
+        "%u ports per source and minute",
         o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_maxConnsPerNet,
         o.m_connMemory, o.m_timeout, o.m_connRequests, o.m_connLifetime, o.m_threads, o.m_connectMax,
         connectPerNet.m_per64, connectPerNet.m_per56, connectPerNet.m_per48, o.m_connectRate,

@@ -33,7 +33,7 @@ const SNumberOption g_numberOptions[] = {
     {"max-conns-per-ip", "NAT_SERVER_MAX_CONNS_PER_IP", &SServerOptions::m_maxConnsPerIp, 0, 1000000,
      "open connections per source address and listener (0: no limit)"},
     {"max-conns-per-net", "NAT_SERVER_MAX_CONNS_PER_NET", &SServerOptions::m_maxConnsPerNet, 0, 1000000,
-     "open connections per IPv4 /24 or IPv6 /64 and listener (/56: 4x, /48: 16x; 0: none)"},
+     "open connections per IPv4 /24 or IPv6 /64, all listeners together (/56: 4x, /48: 16x; 0: none)"},
     {"conn-requests", "NAT_SERVER_CONN_REQUESTS", &SServerOptions::m_connRequests, 1, 1000000,
      "requests one connection may make before it is closed"},
     {"conn-lifetime", "NAT_SERVER_CONN_LIFETIME", &SServerOptions::m_connLifetime, 1, 86400,

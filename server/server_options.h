@@ -20,7 +20,7 @@ struct SServerOptions {
     unsigned m_maxConns = 4096;         // open connections per listener (about 5 KB each)
     unsigned m_maxConnsPerIp = 64;      // open connections per source address and listener; 0 = no limit
     unsigned m_maxConnsPerNet =
-        256;                        // per IPv4 /24 or IPv6 /64 and listener (/56: 4x, /48: 16x); 0 = no limit
+        256;                        // per IPv4 /24 or IPv6 /64, all listeners together (/56: 4x, /48: 16x); 0 = no limit
     unsigned m_connRequests = 100;  // requests one connection may make
     unsigned m_connLifetime = 60;   // seconds a connection may stay open
     unsigned m_connMemory = 8192;   // bytes per connection for request line, headers and answer

@@ -283,6 +283,34 @@ home_upnp_stop() {
     HOME_UPNP_PID=""
 }
 
+# home_flooding_device BIN ADDR COPIES: a LAN device at ADDR on HOME_ROUTER's
+# LAN (namespace "noisy") that answers every SSDP search it hears, multicast
+# ones included, with COPIES datagrams at once; BIN is tests/upnp's
+# fake_igd_main. Its log is $LAB_DIR/flood.log; stopped (home_flooding_stop),
+# it writes "searches N" there. Sets HOME_FLOOD_PID.
+home_flooding_device() {
+    local bin=$1 addr=$2 copies=$3 i
+    home_lan_client noisy "$addr" || return 1
+    lab_bg "$HOME_CLIENT" "$LAB_DIR/flood.log" "$bin" --flood "$copies" "$addr"
+    HOME_FLOOD_PID=$LAB_LAST_PID
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$LAB_DIR/flood.log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    lab_log "the flooding device did not start"; cat "$LAB_DIR/flood.log" >&2
+    return 1
+}
+
+# home_flooding_stop: ends the flooding device; prints the number of searches
+# it answered
+home_flooding_stop() {
+    [ -n "${HOME_FLOOD_PID:-}" ] || return 0
+    kill "$HOME_FLOOD_PID" 2>/dev/null
+    wait "$HOME_FLOOD_PID" 2>/dev/null
+    HOME_FLOOD_PID=""
+    sed -n 's/^searches \([0-9]*\)$/\1/p' "$LAB_DIR/flood.log"
+}
+
 # home_upnp_list NS [URL]: the gateway's mappings as upnpc -l prints them
 home_upnp_list() {
     ip netns exec "$1" upnpc -u "${2:-$HOME_UPNP_URL}" -l 2>&1

@@ -41,6 +41,9 @@ public:
     bool Signal(int signal);
     // True while the server runs.
     bool Running();
+    // Lets the running server open at most extra more file descriptors (its
+    // soft RLIMIT_NOFILE is lowered); false when that cannot be done.
+    bool LimitOpenFiles(unsigned extra);
     // Everything the server logged so far.
     std::string Log() const;
     // Waits (bounded) until the log contains text.
