@@ -13,6 +13,7 @@
 #include "server/server_clock.h"
 #include "server/server_log.h"
 #include "server/service_metrics.h"
+#include "server/wake_event.h"
 
 namespace {
 
@@ -83,12 +84,21 @@ bool CConnectBack::Start() {
     return true;
 }
 
+void CConnectBack::EndAll() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_ending = true;
+    WakeEvent(m_wakeFd);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_endedSignal.wait(lock, [this] { return m_ended; });
+}
+
 void CConnectBack::Stop() {
+    EndAll();
     if (m_thread.joinable()) {
         m_running = false;
-        uint64_t one = 1;
-        ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
-        (void)ignored;
+        WakeEvent(m_wakeFd);
         m_thread.join();
     }
     if (m_wakeFd >= 0) {
@@ -145,9 +155,7 @@ int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* no
         m_perNet.Release(peer);
         return refused;
     }
-    uint64_t one = 1;
-    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
-    (void)ignored;
+    WakeEvent(m_wakeFd);
     return CONNECT_QUEUED;
 }
 
@@ -206,6 +214,9 @@ void CConnectBack::Run() {
     std::vector<pollfd> fds;
     inFlight.reserve(m_maxActive);
     while (m_running) {
+        if (m_ending && !m_ended) {
+            FinishAll(inFlight);  // and idle on until the stop
+        }
         int64_t now = MonotonicMs();
         int waitMs = IDLE_POLL_MS;
         fds.clear();
@@ -235,9 +246,7 @@ void CConnectBack::Run() {
             inFlight.pop_back();
         }
         if (fds[0].revents != 0) {
-            uint64_t count = 0;
-            ssize_t ignored = read(m_wakeFd, &count, sizeof(count));
-            (void)ignored;
+            TakeWakeEvents(m_wakeFd);
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -248,16 +257,25 @@ void CConnectBack::Run() {
         }
         arrived.clear();
     }
+    FinishAll(inFlight);
+}
+
+void CConnectBack::FinishAll(std::vector<SJob>& inFlight) {
     for (SJob& job : inFlight) {
         FinishJob(job, ECANCELED, false);
     }
+    inFlight.clear();
+    std::vector<SJob> queued;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queueOpen = false;
-        arrived.swap(m_pending);
+        queued.swap(m_pending);
     }
     // outside the lock: an outcome's callback may wake a request that submits again
-    for (SJob& job : arrived) {
+    for (SJob& job : queued) {
         FinishJob(job, ECANCELED, false);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
+    m_endedSignal.notify_all();
 }

@@ -78,8 +78,11 @@ public:
     CConnectBack& operator=(const CConnectBack&) = delete;
 
     bool Start();
-    // Ends the dialer; connections still in progress are abandoned and closed
-    // (their outcome DIAL_FAILED), and nothing is queued any more.
+    // Ends every connect-back queued or in progress (abandoned and closed,
+    // their outcome DIAL_FAILED) and queues none any more; returns when their
+    // callbacks have run. The dialer thread idles on until Stop.
+    void EndAll();
+    // EndAll, then ends the dialer thread.
     void Stop();
     // Queues one connect-back to peer's address at port. note (may be null)
     // starts the log line written when it has ended. With report (may be
@@ -105,6 +108,8 @@ private:
     void Run();
     void StartJob(SJob& job, std::vector<SJob>& inFlight);
     void FinishJob(SJob& job, int error, bool timedOut);
+    // Finishes every job (DIAL_FAILED) and closes the queue; on the dialer thread.
+    void FinishAll(std::vector<SJob>& inFlight);
 
     const unsigned m_maxActive;
     const unsigned m_timeoutMs;
@@ -115,6 +120,9 @@ private:
     std::mutex m_mutex;
     std::vector<SJob> m_pending;  // guarded by m_mutex
     bool m_queueOpen = false;     // guarded by m_mutex: Submit may queue
+    bool m_ended = false;         // guarded by m_mutex: FinishAll has run
+    std::condition_variable m_endedSignal;
+    std::atomic<bool> m_ending{false};  // EndAll asks the dialer to finish every job
     std::atomic<unsigned> m_active{0};
     std::atomic<bool> m_running{false};
     int m_wakeFd = -1;  // eventfd that wakes the dialer

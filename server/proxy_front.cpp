@@ -13,6 +13,7 @@
 #include "server/refusal_log.h"
 #include "server/server_clock.h"
 #include "server/server_log.h"
+#include "server/wake_event.h"
 
 namespace {
 
@@ -76,9 +77,7 @@ bool CProxyFront::Start(int listenFd, MHD_Daemon* daemon) {
 void CProxyFront::Stop() {
     if (m_thread.joinable()) {
         m_running = false;
-        uint64_t one = 1;
-        ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
-        (void)ignored;
+        WakeEvent(m_wakeFd);
         m_thread.join();
     }
     for (SEntry* entry : m_entries) {
@@ -266,9 +265,7 @@ void CProxyFront::Run() {
             if (tag == nullptr) {
                 AcceptAll(now);
             } else if (tag == &m_wakeFd) {
-                uint64_t value = 0;
-                ssize_t ignored = read(m_wakeFd, &value, sizeof(value));
-                (void)ignored;
+                TakeWakeEvents(m_wakeFd);
             } else if (m_entries.count(static_cast<SEntry*>(tag)) != 0) {
                 Examine(*static_cast<SEntry*>(tag));
             }

@@ -157,7 +157,7 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
         started = metricsDaemon.Start(options.m_metricsAddress, options.m_metricsPort, &CollectMetrics, &sources);
     }
     if (started != START_OK) {
-        connectBack.Stop();
+        connectBack.EndAll();
         daemons.Stop();
         refusals.Flush(0);
         return started == START_NO_LISTEN ? 2 : 1;
@@ -165,11 +165,12 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     int signalNumber = WaitForStop(signals, refusals, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
     metricsDaemon.Stop();
-    // the dialer first: it ends the waits of the requests that asked for an
+    // the connect-backs first: their end answers the requests that wait for an
     // outcome, whose connections must not be suspended when their daemon stops
-    connectBack.Stop();
+    connectBack.EndAll();
     daemons.Stop();
     guard.Stop();
+    connectBack.Stop();
     refusals.Flush(options.m_logInterval);
     ServerLog("stopped");
     return 0;

@@ -76,7 +76,8 @@ protected:
     bool Start(std::vector<std::string> args) {
         args.insert(args.begin(), {"--proxy-from", BALANCER, "--metrics-listen", "127.0.0.1:0", "--rate", "1000",
                                    "--burst", "1000"});
-        if (!m_server.Start(args, {KEY_ENV})) {
+        // the metrics listener starts after the service listeners
+        if (!m_server.Start(args, {KEY_ENV}) || !m_server.WaitForLog("metrics on 127.0.0.1 port ", 15000)) {
             return false;
         }
         m_metricsPort = MetricsPort(m_server);
