@@ -81,7 +81,10 @@ CServerProcess::~CServerProcess() {
 
 bool CServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::vector<std::string>& listen) {
-    std::vector<std::string> argStore = {"--port", "0"};
+    std::vector<std::string> argStore;
+    if (!listen.empty()) {
+        argStore = {"--port", "0"};
+    }
     for (const std::string& address : listen) {
         argStore.push_back("--listen");
         argStore.push_back(address);
@@ -90,7 +93,8 @@ bool CServerProcess::Start(const std::vector<std::string>& args, const std::vect
     if (!Spawn(argStore, env)) {
         return false;
     }
-    if (!WaitForLog("listening on " + listen.back() + " port ", START_TIMEOUT_MS)) {
+    const std::string ready = listen.empty() ? "STUN answering on " : "listening on " + listen.back() + " port ";
+    if (!WaitForLog(ready, START_TIMEOUT_MS)) {
         ADD_FAILURE() << "server did not start; its log:\n" << Log();
         return false;
     }
@@ -158,6 +162,16 @@ unsigned CServerProcess::Port(const std::string& address) const {
     std::string log = Log();
     size_t at = log.find(marker);
     return at == std::string::npos ? 0 : static_cast<unsigned>(atoi(log.c_str() + at + marker.size()));
+}
+
+unsigned CServerProcess::MetricsPort(const std::string& address) {
+    // the metrics listener starts after the service listeners
+    const std::string marker = "metrics on " + address + " port ";
+    if (!WaitForLog(marker, START_TIMEOUT_MS)) {
+        return 0;
+    }
+    const std::string log = Log();
+    return static_cast<unsigned>(atoi(log.c_str() + log.find(marker) + marker.size()));
 }
 
 bool CServerProcess::Reap(bool wait) {
@@ -327,6 +341,26 @@ SHttpReply Exchange(unsigned port, const std::string& request, const std::string
     }
     close(fd);
     return reply;
+}
+
+std::map<std::string, double> MetricSamples(const std::string& text) {
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        if (!line.empty() && line[0] != '#' && space != std::string::npos) {
+            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
+        }
+    }
+    return samples;
+}
+
+std::map<std::string, double> FetchMetrics(unsigned port) {
+    SHttpReply reply = Exchange(port, GetRequest("/metrics"));
+    EXPECT_EQ(200, reply.m_status);
+    EXPECT_NE(std::string::npos, reply.m_head.find("Content-Type: text/plain; version=0.0.4"));
+    return reply.m_status == 200 ? MetricSamples(reply.m_body) : std::map<std::string, double>();
 }
 
 std::string GetRequest(const std::string& target) {

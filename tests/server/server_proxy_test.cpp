@@ -47,52 +47,22 @@ std::string AddrRequest() {
     return GetRequest("/get_addr?upt=" + FreshToken("/get_addr"));
 }
 
-// The port the server logged for its metrics listener, 0 when none.
-unsigned MetricsPort(const CServerProcess& server) {
-    const std::string marker = "metrics on 127.0.0.1 port ";
-    const std::string log = server.Log();
-    const size_t at = log.find(marker);
-    return at == std::string::npos ? 0 : static_cast<unsigned>(atoi(log.c_str() + at + marker.size()));
-}
-
-// The samples of a metrics text: "name{labels}" -> value.
-std::map<std::string, double> Samples(const std::string& text) {
-    std::map<std::string, double> samples;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        const std::string line = text.substr(start, end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
-        const size_t space = line.rfind(' ');
-        if (!line.empty() && line[0] != '#' && space != std::string::npos) {
-            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
-        }
-    }
-    return samples;
-}
-
 class ServerProxyTest : public ::testing::Test {
 protected:
     bool Start(std::vector<std::string> args) {
         args.insert(args.begin(), {"--proxy-from", BALANCER, "--metrics-listen", "127.0.0.1:0", "--rate", "1000",
                                    "--burst", "1000"});
-        // the metrics listener starts after the service listeners
-        if (!m_server.Start(args, {KEY_ENV}) || !m_server.WaitForLog("metrics on 127.0.0.1 port ", 15000)) {
+        if (!m_server.Start(args, {KEY_ENV})) {
             return false;
         }
-        m_metricsPort = MetricsPort(m_server);
+        m_metricsPort = m_server.MetricsPort();
         return m_metricsPort != 0;
     }
     // Sends bytes from source and reads one answer; closed: nothing came back
     SHttpReply Send(const std::string& bytes, const std::string& source = BALANCER) {
         return Exchange(m_server.Port(), bytes, "127.0.0.1", source);
     }
-    std::map<std::string, double> Metrics() {
-        SHttpReply reply = Exchange(m_metricsPort, GetRequest("/metrics"));
-        EXPECT_EQ(200, reply.m_status);
-        EXPECT_NE(std::string::npos, reply.m_head.find("Content-Type: text/plain; version=0.0.4"));
-        return Samples(reply.m_body);
-    }
+    std::map<std::string, double> Metrics() { return FetchMetrics(m_metricsPort); }
 
     CServerProcess m_server;
     unsigned m_metricsPort = 0;
@@ -269,7 +239,6 @@ TEST_F(ServerProxyTest, MetricsCountWhatHappensAndStayOffThePublicListener) {
 TEST(ServerMetrics, OffUnlessAsked) {
     CServerProcess server;
     ASSERT_TRUE(server.Start({}, {KEY_ENV}));
-    EXPECT_EQ(0u, MetricsPort(server));
     EXPECT_EQ(std::string::npos, server.Log().find("metrics on"));
     // asked for an address the host does not have: a bad setting (status 2)
     CServerProcess bad;
