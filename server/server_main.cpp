@@ -170,13 +170,7 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     }
     CServerDaemons daemons;
     int started = daemons.Start(options, &context);
-    SMetricsSources sources;
-    sources.m_service = &metrics;
-    sources.m_refusals = &refusals;
-    sources.m_guard = &guard;
-    sources.m_connectBack = &connectBack;
-    sources.m_daemons = &daemons;
-    sources.m_stun = &stunCounts;
+    SMetricsSources sources = {&metrics, &refusals, &guard, &connectBack, &daemons, &stunCounts};
     CMetricsDaemon metricsDaemon;
     if (started == START_OK && !options.m_metricsAddress.empty()) {
         started = metricsDaemon.Start(options.m_metricsAddress, options.m_metricsPort, &CollectMetrics, &sources);
