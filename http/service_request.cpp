@@ -53,8 +53,9 @@ int NotifyConnectDetect(unsigned short port, const char* url, const char* key, i
     char request[NOTIFY_URL_SIZE];
     memset(request, 0, sizeof(request));
     // the question for the outcome comes after the token, which does not cover it
-    const std::string ask =
-        dialOutcome != nullptr ? std::string("&") + DIAL_OUTCOME_NAME + "=" + DIAL_OUTCOME_ASK : std::string();
+    const std::string ask = dialOutcome != nullptr
+                                ? std::string("&") + DIAL_OUTCOME_NAME + "=" + DIAL_OUTCOME_ASK
+                                : std::string();
     snprintf(request, sizeof(request), "%s?http_port=%d&upt=%s%s", url, port, token.c_str(), ask.c_str());
 
     std::string response;

@@ -54,11 +54,13 @@ bool ParseAddressRange(const std::string& text, SAddressRange& range) {
     } else {
         return false;
     }
-    if (slash != std::string::npos && !ParseBits(text.substr(slash + 1), range.m_prefixBits, range.m_prefixBits)) {
+    if (slash != std::string::npos &&
+        !ParseBits(text.substr(slash + 1), range.m_prefixBits, range.m_prefixBits)) {
         return false;
     }
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (range.m_family == AF_INET6 && memcmp(bytes, mapped, sizeof(mapped)) == 0 && range.m_prefixBits >= 96) {
+    if (range.m_family == AF_INET6 && memcmp(bytes, mapped, sizeof(mapped)) == 0 &&
+        range.m_prefixBits >= 96) {
         // requesters' v4-mapped addresses are read as IPv4: so is this range
         range.m_family = AF_INET;
         range.m_prefixBits -= 96;

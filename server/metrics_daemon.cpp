@@ -49,9 +49,10 @@ int CMetricsDaemon::Start(const std::string& address, unsigned port, MetricsColl
     if (address.find(':') != std::string::npos) {
         flags |= MHD_USE_IPv6;
     }
-    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &CMetricsDaemon::Handle, this,
-                                MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, METRICS_CONNECTIONS,
-                                MHD_OPTION_CONNECTION_TIMEOUT, METRICS_TIMEOUT_S, MHD_OPTION_END);
+    m_daemon =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &CMetricsDaemon::Handle, this, MHD_OPTION_LISTEN_SOCKET,
+                         fd, MHD_OPTION_CONNECTION_LIMIT, METRICS_CONNECTIONS, MHD_OPTION_CONNECTION_TIMEOUT,
+                         METRICS_TIMEOUT_S, MHD_OPTION_END);
     if (m_daemon == nullptr) {
         ServerLog("cannot start the metrics daemon on %s port %u", address.c_str(), boundPort);
         close(fd);
@@ -85,7 +86,8 @@ MHD_Result CMetricsDaemon::Handle(void* cls, MHD_Connection* connection, const c
         return Answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", "text/plain");
     }
     if (strcmp(url, METRICS_PATH) != 0) {
-        return Answer(connection, MHD_HTTP_NOT_FOUND, "not found: the metrics are at /metrics\n", "text/plain");
+        return Answer(connection, MHD_HTTP_NOT_FOUND, "not found: the metrics are at /metrics\n",
+                      "text/plain");
     }
     CMetricsText text;
     self.m_collect(self.m_arg, text);

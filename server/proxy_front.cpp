@@ -169,8 +169,8 @@ void CProxyFront::AcceptAll(int64_t nowMs) {
     for (int i = 0; i < ACCEPT_BATCH; ++i) {
         sockaddr_storage address;
         socklen_t length = sizeof(address);
-        int fd = accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) {
             continue;
         }

@@ -10,7 +10,8 @@
 namespace {
 
 const char V1_PREFIX[] = "PROXY ";
-const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 const size_t V2_FIXED = 16;  // signature, version and command, family, length
 const unsigned V2_VERSION = 2;
 const unsigned V2_LOCAL = 0;

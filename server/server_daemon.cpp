@@ -74,7 +74,8 @@ int OpenPlaceholderSocket() {
     memset(&address, 0, sizeof(address));
     address.sun_family = AF_UNIX;
     // the family alone: the kernel binds it to a fresh abstract name
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address.sun_family)) != 0 || listen(fd, 1) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address.sun_family)) != 0 ||
+        listen(fd, 1) != 0) {
         close(fd);
         return -1;
     }

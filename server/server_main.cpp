@@ -173,7 +173,8 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     SMetricsSources sources = {&metrics, &refusals, &guard, &connectBack, &daemons, &stunCounts};
     CMetricsDaemon metricsDaemon;
     if (started == START_OK && !options.m_metricsAddress.empty()) {
-        started = metricsDaemon.Start(options.m_metricsAddress, options.m_metricsPort, &CollectMetrics, &sources);
+        started =
+            metricsDaemon.Start(options.m_metricsAddress, options.m_metricsPort, &CollectMetrics, &sources);
     }
     if (started != START_OK) {
         connectBack.EndAll();

@@ -322,9 +322,9 @@ void CStandinService::AnswerConn(SClient& client, const std::string& query) {
     std::string portText = QueryValue(query, "http_port");
     bool uid = client.data.find("\r\nOvda-Uid: vorelia test\r\n") != std::string::npos;
     const std::string ask = QueryValue(query, "outcome");
-    Record("tcpconn peer=" + client.peer + " http_port=" + portText + " token=" +
-           TokenVerdict(QueryValue(query, "upt"), "/tcpconn") + " uid=" + (uid ? "ok" : "missing") +
-           " outcome=" + (ask.empty() ? "-" : ask));
+    Record("tcpconn peer=" + client.peer + " http_port=" + portText +
+           " token=" + TokenVerdict(QueryValue(query, "upt"), "/tcpconn") +
+           " uid=" + (uid ? "ok" : "missing") + " outcome=" + (ask.empty() ? "-" : ask));
     if (m_options.connStatus == 200 && ask == "1" && !m_options.report.empty()) {
         SendAll(client.fd, HttpAnswer("200 OK", "{\"outcome\":\"" + m_options.report + "\",\"ms\":0}"));
     } else if (m_options.connStatus == 200) {

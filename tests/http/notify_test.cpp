@@ -87,23 +87,19 @@ TEST(NotifyConnectDetectTest, AsksForAndReadsTheDialOutcome) {
         int result;
         int dial;
     } cases[] = {
-        {"connected", Sized("200 OK", "{\"outcome\":\"connected\",\"ms\":3}\n"), 0,
-         DIAL_CONNECTED},
-        {"refused", Sized("200 OK", "{\"outcome\":\"refused\",\"ms\":1}\n"), 0,
-         DIAL_REFUSED},
-        {"timed out", Sized("200 OK", "{\"outcome\":\"timed_out\",\"ms\":2001}\n"),
-         0, DIAL_TIMED_OUT},
-        {"failed", Sized("200 OK", "{\"outcome\":\"failed\",\"ms\":0}\n"), 0,
-         DIAL_FAILED},
-        {"chunked", HttpResponse("200 OK", {"Transfer-Encoding: chunked"}, "15\r\n{\"outcome\":\"refused\"}\r\n0\r\n\r\n"),
+        {"connected", Sized("200 OK", "{\"outcome\":\"connected\",\"ms\":3}\n"), 0, DIAL_CONNECTED},
+        {"refused", Sized("200 OK", "{\"outcome\":\"refused\",\"ms\":1}\n"), 0, DIAL_REFUSED},
+        {"timed out", Sized("200 OK", "{\"outcome\":\"timed_out\",\"ms\":2001}\n"), 0, DIAL_TIMED_OUT},
+        {"failed", Sized("200 OK", "{\"outcome\":\"failed\",\"ms\":0}\n"), 0, DIAL_FAILED},
+        {"chunked",
+         HttpResponse("200 OK", {"Transfer-Encoding: chunked"},
+                      "15\r\n{\"outcome\":\"refused\"}\r\n0\r\n\r\n"),
          0, DIAL_REFUSED},
         {"older service: plain OK", Sized("200 OK", "OK\n"), 0, DIAL_NOT_REPORTED},
         {"no body", "HTTP/1.1 200 OK\r\n\r\n", 0, DIAL_NOT_REPORTED},
-        {"unknown name", Sized("200 OK", "{\"outcome\":\"maybe\"}\n"), 0,
-         DIAL_NOT_REPORTED},
+        {"unknown name", Sized("200 OK", "{\"outcome\":\"maybe\"}\n"), 0, DIAL_NOT_REPORTED},
         {"name cut short", Sized("200 OK", "{\"outcome\":\"refuse"), 0, DIAL_NOT_REPORTED},
-        {"403 with a name", Sized("403 Forbidden", "{\"outcome\":\"refused\"}"), 2,
-         DIAL_NOT_REPORTED},
+        {"403 with a name", Sized("403 Forbidden", "{\"outcome\":\"refused\"}"), 2, DIAL_NOT_REPORTED},
         {"no answer", "", 1, DIAL_NOT_REPORTED},
     };
     for (const auto& c : cases) {

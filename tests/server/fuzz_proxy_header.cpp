@@ -16,7 +16,8 @@
 namespace {
 
 const char V1_PREFIX[] = "PROXY ";
-const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const unsigned char V2_SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                        0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 
 bool BeginsLike(const uint8_t* data, size_t size, const void* expected, size_t length) {
     return memcmp(data, expected, size < length ? size : length) == 0;
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckWhole(data, size, header);
             break;
         case PROXY_NONE:
-            if (size == 0 || BeginsLike(data, size, V1_PREFIX, 6) || BeginsLike(data, size, V2_SIGNATURE, 12)) {
+            if (size == 0 || BeginsLike(data, size, V1_PREFIX, 6) ||
+                BeginsLike(data, size, V2_SIGNATURE, 12)) {
                 __builtin_trap();
             }
             break;

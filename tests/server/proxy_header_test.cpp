@@ -56,7 +56,8 @@ std::string SourceText(const SProxyHeader& header) {
     if (!ReadPeerAddress(reinterpret_cast<const sockaddr*>(&header.m_source), peer)) {
         return "?";
     }
-    const std::string address = peer.m_family == AF_INET6 ? "[" + std::string(peer.m_text) + "]" : peer.m_text;
+    const std::string address =
+        peer.m_family == AF_INET6 ? "[" + std::string(peer.m_text) + "]" : peer.m_text;
     return address + ":" + std::to_string(peer.m_port);
 }
 
@@ -74,7 +75,8 @@ TEST(ProxyHeader, HeadersTheirStartsAndTheirFaults) {
         {"v1 TCP4", tcp4 + REQUEST, PROXY_DONE, tcp4.size(), "203.0.113.7:40001"},
         {"v1 TCP6", "PROXY TCP6 2001:db8::7 2001:db8::1 40001 80\r\n" + REQUEST, PROXY_DONE, 45,
          "[2001:db8::7]:40001"},
-        {"v1 port 0 and 65535", "PROXY TCP4 203.0.113.7 198.51.100.1 0 65535\r\n", PROXY_DONE, 45, "203.0.113.7:0"},
+        {"v1 port 0 and 65535", "PROXY TCP4 203.0.113.7 198.51.100.1 0 65535\r\n", PROXY_DONE, 45,
+         "203.0.113.7:0"},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n" + REQUEST, PROXY_DONE, 15, "-"},
         {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:f::1 ffff:f::2 1 2\r\n", PROXY_DONE, 39, "-"},
         {"v1 at its longest", unknownLongest, PROXY_DONE, 107, "-"},
@@ -83,21 +85,28 @@ TEST(ProxyHeader, HeadersTheirStartsAndTheirFaults) {
         {"v2 TCP6", V2(0x21, 0x21, Tcp6Block("2001:db8::7", 40001)), PROXY_DONE, 52, "[2001:db8::7]:40001"},
         {"v2 TCP6 v4-mapped", V2(0x21, 0x21, Tcp6Block("::ffff:203.0.113.7", 5)), PROXY_DONE, 52,
          "203.0.113.7:5"},
-        {"v2 with TLVs", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1) + std::string("\x04\x00\x03" "abc", 6)),
+        {"v2 with TLVs",
+         V2(0x21, 0x11,
+            Tcp4Block("203.0.113.7", 1) + std::string("\x04\x00\x03"
+                                                      "abc",
+                                                      6)),
          PROXY_DONE, 34, "203.0.113.7:1"},
         {"v2 LOCAL (a health check)", V2(0x20, 0x00, "") + REQUEST, PROXY_DONE, 16, "-"},
         {"v2 LOCAL with addresses", V2(0x20, 0x11, Tcp4Block("203.0.113.7", 1)), PROXY_DONE, 28, "-"},
         {"v2 UNSPEC", V2(0x21, 0x00, ""), PROXY_DONE, 16, "-"},
-        {"v2 at its longest", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1) + std::string(PROXY_HEADER_MAX - 28, '\0')),
-         PROXY_DONE, PROXY_HEADER_MAX, "203.0.113.7:1"},
+        {"v2 at its longest",
+         V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1) + std::string(PROXY_HEADER_MAX - 28, '\0')), PROXY_DONE,
+         PROXY_HEADER_MAX, "203.0.113.7:1"},
         // starts: wait for more
         {"one byte", "P", PROXY_MORE, 0, nullptr},
         {"v1 word", "PROXY", PROXY_MORE, 0, nullptr},
         {"v1 without its end", tcp4.substr(0, tcp4.size() - 1), PROXY_MORE, 0, nullptr},
         {"v1 106 bytes, no end yet", unknownLongest.substr(0, 106), PROXY_MORE, 0, nullptr},
         {"v2 signature begun", V2_SIGNATURE.substr(0, 5), PROXY_MORE, 0, nullptr},
-        {"v2 fixed part begun", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1)).substr(0, 15), PROXY_MORE, 0, nullptr},
-        {"v2 addresses begun", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1)).substr(0, 27), PROXY_MORE, 0, nullptr},
+        {"v2 fixed part begun", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1)).substr(0, 15), PROXY_MORE, 0,
+         nullptr},
+        {"v2 addresses begun", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1)).substr(0, 27), PROXY_MORE, 0,
+         nullptr},
         // not a header: a client's own bytes
         {"a request", REQUEST, PROXY_NONE, 0, nullptr},
         {"POST", "POST / HTTP/1.1\r\n", PROXY_NONE, 0, nullptr},
@@ -108,7 +117,8 @@ TEST(ProxyHeader, HeadersTheirStartsAndTheirFaults) {
         {"v1 too long", unknownLongest.substr(0, 105) + "x\r\n", PROXY_BAD, 0, nullptr},
         {"v1 107 bytes without an end", std::string("PROXY ") + std::string(101, 'x'), PROXY_BAD, 0, nullptr},
         {"v1 port above 65535", "PROXY TCP4 203.0.113.7 198.51.100.1 65536 80\r\n", PROXY_BAD, 0, nullptr},
-        {"v1 port with a leading zero", "PROXY TCP4 203.0.113.7 198.51.100.1 040001 80\r\n", PROXY_BAD, 0, nullptr},
+        {"v1 port with a leading zero", "PROXY TCP4 203.0.113.7 198.51.100.1 040001 80\r\n", PROXY_BAD, 0,
+         nullptr},
         {"v1 signed port", "PROXY TCP4 203.0.113.7 198.51.100.1 +4 80\r\n", PROXY_BAD, 0, nullptr},
         {"v1 field missing", "PROXY TCP4 203.0.113.7 198.51.100.1 40001\r\n", PROXY_BAD, 0, nullptr},
         {"v1 field too many", "PROXY TCP4 203.0.113.7 198.51.100.1 1 2 3\r\n", PROXY_BAD, 0, nullptr},
@@ -123,8 +133,10 @@ TEST(ProxyHeader, HeadersTheirStartsAndTheirFaults) {
         {"v2 command 2", V2(0x22, 0x11, Tcp4Block("203.0.113.7", 1)), PROXY_BAD, 0, nullptr},
         {"v2 UDP", V2(0x21, 0x12, Tcp4Block("203.0.113.7", 1)), PROXY_BAD, 0, nullptr},
         {"v2 local socket", V2(0x21, 0x31, std::string(216, 'a')), PROXY_BAD, 0, nullptr},
-        {"v2 TCP4 cut short", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1).substr(0, 8)), PROXY_BAD, 0, nullptr},
-        {"v2 TCP6 cut short", V2(0x21, 0x21, Tcp6Block("2001:db8::7", 1).substr(0, 35)), PROXY_BAD, 0, nullptr},
+        {"v2 TCP4 cut short", V2(0x21, 0x11, Tcp4Block("203.0.113.7", 1).substr(0, 8)), PROXY_BAD, 0,
+         nullptr},
+        {"v2 TCP6 cut short", V2(0x21, 0x21, Tcp6Block("2001:db8::7", 1).substr(0, 35)), PROXY_BAD, 0,
+         nullptr},
         {"v2 longer than the limit", V2(0x21, 0x11, std::string(PROXY_HEADER_MAX - 15, '\0')).substr(0, 16),
          PROXY_BAD, 0, nullptr},
     };

@@ -50,8 +50,8 @@ std::string AddrRequest() {
 class ServerProxyTest : public ::testing::Test {
 protected:
     bool Start(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--proxy-from", BALANCER, "--metrics-listen", "127.0.0.1:0", "--rate", "1000",
-                                   "--burst", "1000"});
+        args.insert(args.begin(), {"--proxy-from", BALANCER, "--metrics-listen", "127.0.0.1:0", "--rate",
+                                   "1000", "--burst", "1000"});
         if (!m_server.Start(args, {KEY_ENV})) {
             return false;
         }
@@ -76,7 +76,8 @@ std::string AnsweredAddress(const SHttpReply& reply) {
         return "none";
     }
     const size_t end = reply.m_body.find('"', ip + 6);
-    return reply.m_body.substr(ip + 6, end - ip - 6) + " " + std::to_string(atoi(reply.m_body.c_str() + port + 7));
+    return reply.m_body.substr(ip + 6, end - ip - 6) + " " +
+           std::to_string(atoi(reply.m_body.c_str() + port + 7));
 }
 
 TEST_F(ServerProxyTest, TheHeadersClientIsAnsweredAndTheDirectClientItself) {
@@ -125,8 +126,8 @@ TEST_F(ServerProxyTest, WhatIsNotAllowedIsClosedWithoutAnAnswer) {
         const char* reason;  // counted under
     } cases[] = {
         {"trusted without a header", AddrRequest(), BALANCER, "proxy_missing"},
-        {"trusted with a malformed header", "PROXY TCP4 203.0.113.7 198.51.100.1 040001 80\r\n" + AddrRequest(),
-         BALANCER, "proxy_malformed"},
+        {"trusted with a malformed header",
+         "PROXY TCP4 203.0.113.7 198.51.100.1 040001 80\r\n" + AddrRequest(), BALANCER, "proxy_malformed"},
         {"trusted with a header too long", "PROXY UNKNOWN " + std::string(200, 'x') + "\r\n", BALANCER,
          "proxy_malformed"},
         {"trusted, silent", "", BALANCER, "conn_cut"},
@@ -137,7 +138,8 @@ TEST_F(ServerProxyTest, WhatIsNotAllowedIsClosedWithoutAnAnswer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const double before = Metrics()["natdetect_server_refusals_total{reason=\"" + std::string(c.reason) + "\"}"];
+        const double before =
+            Metrics()["natdetect_server_refusals_total{reason=\"" + std::string(c.reason) + "\"}"];
         int fd = ConnectTo("127.0.0.1", m_server.Port(), c.source);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(c.bytes.empty() || SendAll(fd, c.bytes));
@@ -182,8 +184,9 @@ TEST_F(ServerProxyTest, LimitsAndTheConnectBackCountTheClient) {
     unsigned port = 0;
     int client = ListenOn("127.0.0.3", port);
     ASSERT_GE(client, 0);
-    SHttpReply asked = Send(V2("127.0.0.3", 3000) + GetRequest("/tcpconn?http_port=" + std::to_string(port) +
-                                                               "&upt=" + FreshToken("/tcpconn") + "&outcome=1"));
+    SHttpReply asked =
+        Send(V2("127.0.0.3", 3000) + GetRequest("/tcpconn?http_port=" + std::to_string(port) +
+                                                "&upt=" + FreshToken("/tcpconn") + "&outcome=1"));
     EXPECT_EQ(0u, asked.m_body.find("{\"outcome\":\"connected\"")) << asked.m_body;
     int conn = AcceptWithin(client, 5000);
     EXPECT_GE(conn, 0);
