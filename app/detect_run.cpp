@@ -20,6 +20,7 @@
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "http/connect_back_outcome.h"
 #include "http/service_request.h"
 #include "stun/stund.h"
 #include "upnp/upnp.h"
@@ -133,21 +134,28 @@ int OpenQuerySocket(const USocketAddr& addr, bool& bound) {
 }
 
 // Asks the connect-back service to connect; false (with the hint set) when the
-// attempt ends without waiting for a connection.
+// attempt ends without waiting for a connection. Every request also asks how
+// the service's connect-back ended: mayArrive stays true unless each of them
+// reported a dial that ended without a connection.
 bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, const SRunSettings& settings,
-                        int& hint) {
+                        int& hint, bool& mayArrive) {
     const char* url = settings.connectBackUrl.c_str();
     const char* key = settings.signKey.c_str();
+    int dial = DIAL_NOT_REPORTED;
+    mayArrive = false;
     // the port the router opened first, when the address query saw another
     uint16_t routerPort = upnpResult == 0 ? listenPort : g_runReport.mappedPort;
     if (routerPort != 0 && extPort != routerPort && !IsLANIP(g_finalRouterWanIp)) {
-        int ignored = NotifyConnectDetect(routerPort, url, key);
+        int ignored = NotifyConnectDetect(routerPort, url, key, &dial);
         (void)ignored;
+        mayArrive = !DialEndedWithout(dial);
     }
-    int outcome = NotifyConnectDetect(extPort, url, key);
+    int outcome = NotifyConnectDetect(extPort, url, key, &dial);
     if (outcome == 1) {
-        outcome = NotifyConnectDetect(extPort, url, key);
+        mayArrive = true;  // the failed request's connect-back may still be under way
+        outcome = NotifyConnectDetect(extPort, url, key, &dial);
     }
+    mayArrive = mayArrive || !DialEndedWithout(dial);
     if (outcome == 1) {
         hint = HINT_CONNECT_FAIL;
         _OUTPUT(LOG_TRACE, "ConnDetect http request fail.Please check your network!");
@@ -161,13 +169,18 @@ bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, c
     return true;
 }
 
-// Waits up to 50 x 100 ms for a connection on the listening socket. A
-// connection from a public address makes the final NAT code 0.
-void WaitForConnection(int listenSock, int& hint) {
+// Waits up to 50 x 100 ms for a connection on the listening socket; when the
+// service reported that no connection can come (mayArrive false), it looks
+// once. A connection from a public address makes the final NAT code 0.
+void WaitForConnection(int listenSock, bool mayArrive, int& hint) {
     for (int i = 0; i < ACCEPT_TRIES; ++i) {
         USocketAddr peer;
         socklen_t len = sizeof(peer);
         int conn = accept(listenSock, &peer.addr, &len);
+        if (conn < 0 && !mayArrive) {
+            _OUTPUT(LOG_TRACE, "ConnDetect outcome: no connection can come, accept wait ended\n");
+            break;
+        }
         if (conn < 0) {
             usleep(ACCEPT_PAUSE);
             continue;
@@ -222,8 +235,9 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     } else {
         g_runReport.externalPort = extPort;
     }
-    if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint)) {
-        WaitForConnection(socks.listenSock, hint);
+    bool mayArrive = true;
+    if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint, mayArrive)) {
+        WaitForConnection(socks.listenSock, mayArrive, hint);
     }
     return ATTEMPT_FINISH;
 }

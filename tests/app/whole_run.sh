@@ -5,7 +5,7 @@
 #
 #   whole_run.sh NATDETECT STANDIN SCENARIO
 #
-# Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
+# Scenarios: reach unreach reported status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
 # Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
 # ND_SHOW=1 prints the run's output and the service records also on success.
 set -u
@@ -93,6 +93,28 @@ unreach)
     check "answer without ip leaves publicIp empty" grep -qE 'finalNat = 5,hintResult = 0,publicIp = $' "$out"
     check "no interface setting logged" bash -c "! grep -q specialNetcard '$out'"
     check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
+    check "each request asked for the outcome" [ "$(count ' outcome=1' "$svc")" = 2 ]
+    check "a service that reports none: the whole wait" bash -c "! grep -q 'no connection can come' '$out'"
+    ;;
+reported)
+    # the service reports how its connect-back ended: "refused" ends the
+    # accept wait at once, "connected" with nothing accepted (a middlebox
+    # answered) waits as without a report; the codes and lines are the same
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode noip --no-connect --report refused
+    run_natdetect NIC=
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "refused: the wait ended, twice" [ "$(count "ConnDetect outcome: no connection can come" "$out")" = 2 ]
+    check "the reported outcome logged" has "NotifyConnectDetect port $(query_port) connect-back refused" "$out"
+    check "accept wait line kept" [ "$(count "Accept connection from outside fail" "$out")" = 2 ]
+    kill "$LAB_LAST_PID"; wait "$LAB_LAST_PID" 2>/dev/null
+    : > "$svc"
+    start_standin --addr-mode noip --no-connect --report connected
+    run_natdetect NIC=
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "connected, nothing accepted: the whole wait" bash -c "! grep -q 'no connection can come' '$out'"
+    check "accept wait ran out twice" [ "$(count "Accept connection from outside fail" "$out")" = 2 ]
     ;;
 status403)
     # garbage address answer, connect-back refused with 403: hint 4, no wait
