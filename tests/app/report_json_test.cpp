@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/cli_json.h"
+#include "app/report_json.h"
 
 namespace {
 
