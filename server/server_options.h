@@ -34,10 +34,11 @@ struct SServerOptions {
     unsigned m_logInterval = 60;         // seconds between the lines that count refusals
 };
 
-enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
+enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2, OPTIONS_VERSION = 3 };
 
 // Reads the environment, then the flags in argv[1..argc-1]. OPTIONS_HELP for
-// --help; OPTIONS_ERROR with a message in error for an unknown flag, a missing
+// --help (or -h) and else OPTIONS_VERSION for --version, wherever they stand
+// and whatever the rest says; OPTIONS_ERROR with a message in error for an unknown flag, a missing
 // or out-of-range value, an address that is not numeric or settings that
 // cannot work together. An empty listener list becomes 0.0.0.0 and ::.
 int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error);

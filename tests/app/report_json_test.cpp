@@ -1,5 +1,6 @@
-// The JSON object of "natdetect --json": string escaping and the field names
-// and order, which callers parse and the README documents.
+// The JSON object of "natdetect --json" and natdetect_run_json: string
+// escaping and the field names and order, which callers parse and the README
+// documents.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +9,7 @@
 
 namespace {
 
-TEST(CliJson, StringsAreEscapedToPlainAscii) {
+TEST(ReportJson, StringsAreEscapedToPlainAscii) {
     struct SCase {
         const char* name;
         const char* text;
@@ -29,7 +30,7 @@ TEST(CliJson, StringsAreEscapedToPlainAscii) {
     }
 }
 
-TEST(CliJson, FieldsOfTheAnsweringRun) {
+TEST(ReportJson, FieldsOfTheAnsweringRun) {
     natdetect_result r;
     natdetect_result_init(&r);
     r.hint = 1;

@@ -6,6 +6,7 @@
 #   whole_run.sh NATDETECT STANDIN SCENARIO
 #
 # Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
+#            json_sigterm
 # Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
 # ND_SHOW=1 prints the run's output and the service records also on success.
 set -u
@@ -244,6 +245,27 @@ PY
     check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
     check "the object names the second run's port" \
         grep -q "\"listen_port\":$(sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | tail -n1)," "$out"
+    ;;
+json_sigterm)
+    # --json runs through the C interface, whose run hands a signal on to the
+    # command after its clean-up: SIGTERM during the accept wait still ends
+    # the command with status 0, no output and the rule removed
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode silent --no-connect
+    ip netns exec "$host" env NIC=eth0 "$natdetect" --json > "$out" 2> "$LAB_DIR/err" &
+    pid=$!
+    for _ in $(seq 150); do grep -q '^tcpconn' "$svc" && break; sleep 0.1; done
+    sleep 0.3
+    check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
+    check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
+    kill -TERM "$pid"
+    for _ in $(seq 100); do case "$(ps -o stat= -p "$pid")" in Z* | "") break ;; esac; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    rc=$?
+    check "exit status 0" [ "$rc" = 0 ]
+    check "no output" [ ! -s "$out" ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     ;;
 *)
     echo "unknown scenario $scenario"; exit 2 ;;
