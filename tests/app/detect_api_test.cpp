@@ -30,17 +30,27 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Settings given once stay for every later run of the process; the detail log
-// holds exactly the lines of the last run.
-TEST(DetectApi, RunsKeepTheirSettings) {
+// The runs' services: the stand-in on [::1]:80 under the lab's name.
+void UseLabServices() {
     setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
     setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
     setenv("NAT_SIGN_KEY", KEY, 1);
-    setenv("NAT_STUN_SERVER", "127.0.0.1:3478", 1);
-    setenv("NAT_STUN_FALLBACK", "127.0.0.1:3478", 1);
+}
+
+SStandinOptions LabServiceOptions() {
     SStandinOptions options;
     options.listen = {"[::1]:80"};
     options.key = KEY;
+    return options;
+}
+
+// Settings given once stay for every later run of the process; the detail log
+// holds exactly the lines of the last run.
+TEST(DetectApi, RunsKeepTheirSettings) {
+    UseLabServices();
+    setenv("NAT_STUN_SERVER", "127.0.0.1:3478", 1);
+    setenv("NAT_STUN_FALLBACK", "127.0.0.1:3478", 1);
+    SStandinOptions options = LabServiceOptions();
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
     service.Start();
@@ -78,12 +88,8 @@ TEST(DetectApi, RunsKeepTheirSettings) {
 // its end of that connection then lingers in TIME_WAIT on the listen port. The
 // next run with the same fixed port must still bind it.
 TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
-    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
-    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
-    setenv("NAT_SIGN_KEY", KEY, 1);
-    SStandinOptions options;
-    options.listen = {"[::1]:80"};
-    options.key = KEY;
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
     options.holdConnectBack = true;
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
@@ -106,12 +112,8 @@ TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
 // the LAN (it would show as ::ffff:127.0.0.1, which no LAN test recognises) must
 // not make the final code 0.
 TEST(DetectApi, Ipv6ListenerRefusesIpv4Connections) {
-    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
-    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
-    setenv("NAT_SIGN_KEY", KEY, 1);
-    SStandinOptions options;
-    options.listen = {"[::1]:80"};
-    options.key = KEY;
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
     options.connectTo = "127.0.0.1";
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
@@ -131,12 +133,8 @@ TEST(DetectApi, Ipv6ListenerRefusesIpv4Connections) {
 // A run that inserts no rule (its port is taken) removes none either: the
 // undo of the earlier run's rule, which that run already ran, is not run again.
 TEST(DetectApi, RunWithoutARuleRunsNoEarlierUndo) {
-    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
-    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
-    setenv("NAT_SIGN_KEY", KEY, 1);
-    SStandinOptions options;
-    options.listen = {"[::1]:80"};
-    options.key = KEY;
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
     service.Start();
