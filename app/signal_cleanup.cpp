@@ -160,6 +160,7 @@ void BeginSignalScope() {
     }
     sigaction(SIGPIPE, nullptr, &s_scope.actions[HANDLED_COUNT]);
     pthread_sigmask(SIG_BLOCK, nullptr, &s_scope.mask);
+    ForgetHandlerLog();
     g_runStopSignal.store(0);
     s_cleanupDone.store(0);
     s_cleanupClaimed.store(0);

@@ -161,3 +161,7 @@ void AppendHandlerLog(std::string& log) {
     log.append(s_kept, s_keptLength);
     s_keptLength = 0;
 }
+
+void ForgetHandlerLog() {
+    s_keptLength = 0;
+}

@@ -45,3 +45,5 @@ void SafeLogWrite(const CSafeText& message);
 // on after the clean-up adds them to its detail log. Call outside handlers.
 const size_t HANDLER_LOG_SIZE = 16384;
 void AppendHandlerLog(std::string& log);
+// Forgets the lines kept so far (a clean-up after the last look of a run).
+void ForgetHandlerLog();

@@ -602,6 +602,34 @@ static void TestSigintDuringRun(int port) {
     CHECK(ActionIs(SIGTERM, SIG_IGN, 0));
 }
 
+/* A caller that leaves SIGINT at its default action: the run's rule is
+ * removed, then SIGINT ends the caller as it would without the library. */
+static void TestSigintDuringRunWithDefaultAction(int port) {
+    struct SSilentService silent;
+    pid_t caller;
+    int status = 0;
+    OpenSilentService(&silent);
+    caller = fork();
+    if (caller == 0) {
+        struct natdetect_options options;
+        struct natdetect_result result;
+        SetAction(SIGINT, SIG_DFL);
+        natdetect_options_init(&options);
+        natdetect_result_init(&result);
+        FillServices(&options);
+        options.connect_url = silent.url;
+        options.port = port;
+        natdetect_run(&options, &result);
+        _exit(0); /* not reached */
+    }
+    CHECK(caller > 0 && WaitForRule());
+    kill(caller, SIGINT);
+    CHECK(waitpid(caller, &status, 0) == caller);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    CHECK(RuleListed() == 0);
+    CloseSilentService(&silent);
+}
+
 /* A fault in another thread during a run, as a Go program has it: that thread
  * has a 32 KiB alternate signal stack (with a guard page below) and a handler
  * that recovers from the fault (as Go turns it into a panic). The library's
@@ -716,6 +744,7 @@ int main(void) {
     TestRunJson(3474);
     TestCallerHandlingAfterRun(3475);
     TestSigintDuringRun(3476);
+    TestSigintDuringRunWithDefaultAction(3478);
     TestFaultDuringRunReachesCaller(3477);
 
     fflush(stdout);
