@@ -272,7 +272,8 @@ int natdetect_run_json(const natdetect_options* options, char* buffer, size_t si
         return code;
     }
     // the codes as the command prints them: a negative one as 6
-    std::string json = ResultJson(found, found.nat < 0 ? 6 : found.nat, found.raw_nat < 0 ? 6 : found.raw_nat, 1);
+    std::string json =
+        ResultJson(found, found.nat < 0 ? 6 : found.nat, found.raw_nat < 0 ? 6 : found.raw_nat, 1);
     if (size > 0) {
         size_t n = json.size() < size - 1 ? json.size() : size - 1;
         memcpy(buffer, json.data(), n);

@@ -162,4 +162,3 @@ void DelAllIptables(const std::string& undo) {
     }
     DelExpiredIptables();
 }
-

@@ -24,6 +24,11 @@
  *     multi-threaded process before exec.
  *   - A run needs the privileges to change the packet filter (root): it
  *     inserts one tagged ACCEPT rule with iptables/ip6tables and removes it.
+ *   - natdetect_version, natdetect_abi_version, natdetect_struct_size,
+ *     natdetect_nat_text, natdetect_hint_text and natdetect_map_method_text
+ *     only read constant data, and the init functions only write the struct
+ *     given: safe at any time, from any thread.
+ *   - The strings the options point to are only read during the call.
  *
  * What a run does to the process
  *   - Signals: for the duration of the call only, the run handles SIGINT,
@@ -42,15 +47,11 @@
  *     ends early and natdetect_run returns NATDETECT_ERR_INTERRUPTED.
  *   - Nothing is written to standard output unless log_stdout asks for it;
  *     the detail log reaches log_buffer and log_callback either way. (The
- *     STUN test may write a diagnostic line to standard error.)
+ *     STUN test may write a diagnostic line to standard error, and so may
+ *     iptables, which runs as a child process.)
  *   - A run in progress handles the signals above for the whole process: a
  *     fault in another thread of the caller during a run also stops the run,
  *     after the clean-up, before the caller's handler sees it.
- *   - natdetect_version, natdetect_abi_version, natdetect_struct_size,
- *     natdetect_nat_text, natdetect_hint_text and natdetect_map_method_text
- *     only read constant data, and the init functions only write the struct
- *     given: safe at any time, from any thread.
- *   - The strings the options point to are only read during the call.
  *
  * Version guard: both structs begin with struct_size and abi_version, which
  * the init functions set (the inline ones from this header). New fields are

@@ -225,8 +225,8 @@ static void TestGuards(void) {
          sizeof(struct natdetect_result), NATDETECT_ABI_VERSION},
         {"result below the first layout", sizeof(struct natdetect_options), NATDETECT_ABI_VERSION,
          (uint32_t)NATDETECT_RESULT_FIRST_SIZE - 1, NATDETECT_ABI_VERSION},
-        {"result older", sizeof(struct natdetect_options), NATDETECT_ABI_VERSION, sizeof(struct natdetect_result),
-         0},
+        {"result older", sizeof(struct natdetect_options), NATDETECT_ABI_VERSION,
+         sizeof(struct natdetect_result), 0},
     };
     size_t i;
     for (i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
@@ -278,7 +278,8 @@ static void TestGuards(void) {
         CHECK(natdetect_result_init_size(result, 4097) == NATDETECT_ERR_ARGUMENT);
         CHECK(bytes[0] == 0xab);
         CHECK(natdetect_result_init_size(result, NATDETECT_RESULT_FIRST_SIZE) == 0);
-        CHECK(result->struct_size == NATDETECT_RESULT_FIRST_SIZE && result->abi_version == NATDETECT_ABI_VERSION);
+        CHECK(result->struct_size == NATDETECT_RESULT_FIRST_SIZE &&
+              result->abi_version == NATDETECT_ABI_VERSION);
         CHECK(result->hint == 0 && bytes[NATDETECT_RESULT_FIRST_SIZE - 1] == 0);
         CHECK(bytes[NATDETECT_RESULT_FIRST_SIZE] == 0xab);
         CHECK(natdetect_options_init_size(NULL, sizeof(struct natdetect_options)) == NATDETECT_ERR_ARGUMENT);
@@ -465,7 +466,9 @@ static void TestRunJson(int port) {
     CHECK(strncmp(text, head, strlen(head)) == 0);
     CHECK(strstr(text, "\"reachable\":false,\"hint\":6,") != NULL);
     CHECK(strstr(text, "\"ipv6\":true,\"runs\":1,\"local_ip\":\"\",\"public_ip\":\"::1\",") != NULL);
-    CHECK(strstr(text, "\"connection_arrived\":true,\"connection_public\":false,\"connection_from\":\"::1\"") != NULL);
+    CHECK(
+        strstr(text, "\"connection_arrived\":true,\"connection_public\":false,\"connection_from\":\"::1\"") !=
+        NULL);
     CHECK(text[length - 1] == '}');
 
     memset(small, 'x', sizeof(small));
@@ -663,8 +666,8 @@ static void* FaultThread(void* arg) {
     struct SFaultThread* fault = (struct SFaultThread*)arg;
     stack_t stack;
     struct sigaction during;
-    char* region = (char*)mmap(NULL, ALT_STACK_SIZE + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                               -1, 0);
+    char* region =
+        (char*)mmap(NULL, ALT_STACK_SIZE + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED || mprotect(region, 4096, PROT_NONE) != 0) {
         return NULL;
     }
@@ -674,7 +677,8 @@ static void* FaultThread(void* arg) {
     sigaltstack(&stack, NULL);
     fault->ready = WaitForRule();
     /* an expired rule: the handler's expiry pass deletes it, its deepest path */
-    fault->ready &= system("ip6tables -I INPUT -p tcp --dport 4999 -j ACCEPT -m comment --comment zel_nat_1000") == 0;
+    fault->ready &=
+        system("ip6tables -I INPUT -p tcp --dport 4999 -j ACCEPT -m comment --comment zel_nat_1000") == 0;
     sigaction(SIGSEGV, NULL, &during);
     fault->onstack = (during.sa_flags & SA_ONSTACK) != 0 && (during.sa_flags & SA_SIGINFO) != 0 &&
                      during.sa_sigaction != CallerSegv;
