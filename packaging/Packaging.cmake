@@ -105,10 +105,12 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${ND_PKG_DIR}/server/conffiles ${ND_PKG_DIR}/server/postinst ${ND_PKG_DIR}/server/prerm
     ${ND_PKG_DIR}/server/postrm)
-set(CPACK_COMPONENT_SERVER_DESCRIPTION "address query and connect-back services for natdetect
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "address query, connect-back and STUN services for natdetect
 natdetect-server answers natdetect's address query (the address and port a
 connection came from) and makes its signed connect-back, with rate and
-connection limits. It runs as a systemd service under its own system user
-once a signing key is placed in /etc/natdetect/sign.key.")
+connection limits. Given two addresses, it is also the classic STUN server
+(RFC 3489, RFC 5389/5780) of natdetect's NAT classification. It runs as a
+systemd service under its own system user once a signing key is placed in
+/etc/natdetect/sign.key.")
 
 include(CPack)

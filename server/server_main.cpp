@@ -18,6 +18,9 @@
 #include "server/server_clock.h"
 #include "server/server_options.h"
 #include "server/sign_key.h"
+#include "server/stun/stun_counters.h"
+#include "server/stun/stun_service.h"
+#include "server/stun/stun_setup.h"
 
 namespace {
 
@@ -41,15 +44,22 @@ void BlockSignals(sigset_t& set) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Waits for SIGTERM or SIGINT, writing the refusal counts every interval.
+// The lines that count: HTTP refusals, then what STUN did.
+void FlushCounts(CRefusalLog& refusals, CStunCounters& stunCounts, unsigned intervalSeconds) {
+    refusals.Flush(intervalSeconds);
+    stunCounts.Flush(intervalSeconds);
+}
+
+// Waits for SIGTERM or SIGINT, writing the counts every interval.
 // SIGHUP ends nothing: the server has no files to reopen (it logs to
 // standard error) and keeps serving.
-int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, unsigned intervalSeconds) {
+int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, CStunCounters& stunCounts,
+                unsigned intervalSeconds) {
     int64_t nextFlushMs = MonotonicMs() + static_cast<int64_t>(intervalSeconds) * 1000;
     for (;;) {
         int64_t left = nextFlushMs - MonotonicMs();
         if (left <= 0) {
-            refusals.Flush(intervalSeconds);
+            FlushCounts(refusals, stunCounts, intervalSeconds);
             nextFlushMs += static_cast<int64_t>(intervalSeconds) * 1000;
             continue;
         }
@@ -78,6 +88,10 @@ SConnectLimits ConnectLimitsOf(const SServerOptions& o) {
 }
 
 void LogSettings(const SServerOptions& o, const std::string& keySource) {
+    if (o.m_listen.empty()) {
+        ServerLog("natdetect-server: STUN alone (no HTTP listener, no signing key)");
+        return;
+    }
     ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
               keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
     const SNetLimits connectPerNet = ConnectNetLimits(ConnectLimitsOf(o));
@@ -94,6 +108,14 @@ void LogSettings(const SServerOptions& o, const std::string& keySource) {
 
 int Serve(const SServerOptions& options, const std::string& key, const sigset_t& signals) {
     CRefusalLog refusals;
+    CStunCounters stunCounts;
+    CStunService stun;
+    if (!options.m_stunAddresses.empty()) {
+        const int started = stun.Start(MakeStunSetup(options), stunCounts);
+        if (started != START_OK) {
+            return started == START_NO_LISTEN ? 2 : 1;
+        }
+    }
     CRateLimiter limiter(options.m_rateTable, options.m_rate, options.m_burst);
     CConnectBack connectBack(ConnectLimitsOf(options));
     CConnGuard guard(options.m_timeout, options.m_connLifetime, options.m_connRequests, &refusals);
@@ -116,12 +138,13 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
         refusals.Flush(0);
         return started == START_NO_LISTEN ? 2 : 1;
     }
-    int signalNumber = WaitForStop(signals, refusals, options.m_logInterval);
+    int signalNumber = WaitForStop(signals, refusals, stunCounts, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
     daemons.Stop();
+    stun.Stop();
     guard.Stop();
     connectBack.Stop();
-    refusals.Flush(options.m_logInterval);
+    FlushCounts(refusals, stunCounts, options.m_logInterval);
     ServerLog("stopped");
     return 0;
 }
@@ -146,7 +169,9 @@ int main(int argc, char** argv) {
     }
     std::string key;
     std::string keySource;
-    if (!LoadSignKey(options.m_keyFile, options.m_allowDevKey, key, keySource, error)) {
+    // STUN alone signs nothing: no key is read
+    if (!options.m_listen.empty() &&
+        !LoadSignKey(options.m_keyFile, options.m_allowDevKey, key, keySource, error)) {
         fprintf(stderr, "natdetect-server: %s\n", error.c_str());
         return 2;
     }

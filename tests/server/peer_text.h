@@ -8,12 +8,12 @@
 
 namespace ndserver {
 
-// The port every such requester has.
+// The port such a requester has unless one is named.
 const uint16_t PEER_PORT = 4242;
 
-inline SPeerAddress Peer(const char* text) {
+inline SPeerAddress Peer(const char* text, uint16_t port = PEER_PORT) {
     USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, PEER_PORT, &addr)) << text;
+    EXPECT_TRUE(FormatStrToSocketAddr(text, port, &addr)) << text;
     SPeerAddress peer;
     EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
     return peer;

@@ -81,7 +81,10 @@ CServerProcess::~CServerProcess() {
 
 bool CServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::vector<std::string>& listen) {
-    std::vector<std::string> argStore = {"--port", "0"};
+    std::vector<std::string> argStore;
+    if (!listen.empty()) {
+        argStore = {"--port", "0"};
+    }
     for (const std::string& address : listen) {
         argStore.push_back("--listen");
         argStore.push_back(address);
@@ -90,7 +93,8 @@ bool CServerProcess::Start(const std::vector<std::string>& args, const std::vect
     if (!Spawn(argStore, env)) {
         return false;
     }
-    if (!WaitForLog("listening on " + listen.back() + " port ", START_TIMEOUT_MS)) {
+    const std::string ready = listen.empty() ? "STUN answering on " : "listening on " + listen.back() + " port ";
+    if (!WaitForLog(ready, START_TIMEOUT_MS)) {
         ADD_FAILURE() << "server did not start; its log:\n" << Log();
         return false;
     }
