@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "natdetect_c.h"
 #include "server/conn_guard.h"
 #include "server/connect_back.h"
 #include "server/metrics_daemon.h"
@@ -205,6 +206,10 @@ int main(int argc, char** argv) {
     int parsed = ParseServerOptions(argc, argv, options, error);
     if (parsed == OPTIONS_HELP) {
         fputs(ServerUsage().c_str(), stdout);
+        return 0;
+    }
+    if (parsed == OPTIONS_VERSION) {
+        printf("natdetect-server %s\n", NATDETECT_VERSION);
         return 0;
     }
     if (parsed != OPTIONS_OK) {

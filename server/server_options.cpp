@@ -309,20 +309,36 @@ int CheckCombination(const SServerOptions& options, std::string& error) {
     return CheckStunSettings(options, error) ? OPTIONS_OK : OPTIONS_ERROR;
 }
 
+// --help (or -h) wins over --version; both over everything else.
+int InfoRequest(int argc, char** argv) {
+    int request = OPTIONS_OK;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            return OPTIONS_HELP;
+        }
+        if (arg == "--version") {
+            request = OPTIONS_VERSION;
+        }
+    }
+    return request;
+}
+
 }  // namespace
 
 int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error) {
     error.clear();
-    int result = ReadEnvironment(options, error);
+    int result = InfoRequest(argc, argv);
+    if (result != OPTIONS_OK) {
+        return result;
+    }
+    result = ReadEnvironment(options, error);
     if (result != OPTIONS_OK) {
         return result;
     }
     SAddressFlags given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return OPTIONS_HELP;
-        }
         if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
             error = "unexpected argument " + arg + " (see --help)";
             return OPTIONS_ERROR;
@@ -390,6 +406,7 @@ std::string ServerUsage() {
                  "", option.m_env, defaults.*option.m_field);
         text += line;
     }
+    text += "  --version            \"natdetect-server VERSION\"; runs nothing\n";
     text += "  --help               this text\n";
     return text;
 }

@@ -47,10 +47,11 @@ struct SServerOptions {
     unsigned m_metricsPort = 0;    // its port (0: kernel's choice, for tests)
 };
 
-enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
+enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2, OPTIONS_VERSION = 3 };
 
 // Reads the environment, then the flags in argv[1..argc-1]. OPTIONS_HELP for
-// --help; OPTIONS_ERROR with a message in error for an unknown flag, a missing
+// --help (or -h) and else OPTIONS_VERSION for --version, wherever they stand
+// and whatever the rest says; OPTIONS_ERROR with a message in error for an unknown flag, a missing
 // or out-of-range value, an address that is not numeric or settings that
 // cannot work together. An empty listener list becomes 0.0.0.0 and ::, unless
 // STUN addresses are given: then the HTTP services are off.

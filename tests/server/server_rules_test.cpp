@@ -346,6 +346,20 @@ TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
     setenv("NAT_SERVER_PORT", "http", 1);
     EXPECT_EQ(OPTIONS_ERROR, Parse({}, options, error));
     EXPECT_NE(std::string::npos, error.find("NAT_SERVER_PORT"));
+    // --help, then --version, win over the rest, a bad environment included
+    struct SInfoRow {
+        std::vector<std::string> args;
+        int result;
+    } info[] = {
+        {{"--version"}, OPTIONS_VERSION},
+        {{"--frobnicate", "--version"}, OPTIONS_VERSION},
+        {{"--version", "--help"}, OPTIONS_HELP},
+        {{"-h", "--version"}, OPTIONS_HELP},
+    };
+    for (const SInfoRow& row : info) {
+        SCOPED_TRACE(row.args[0]);
+        EXPECT_EQ(row.result, Parse(row.args, options, error));
+    }
 }
 
 }  // namespace
