@@ -39,7 +39,7 @@ std::string PublicAddress(const natdetect_result& r) {
 
 }  // namespace
 
-std::string ResultSummary(const natdetect_result& r, const SCliRuns& runs) {
+std::string ResultSummary(const natdetect_result& r, const SReportRuns& runs) {
     std::string out = std::string("natdetect ") + natdetect_version() + (r.ipv6 != 0 ? " (IPv6)" : "") + "\n";
     out += Line("NAT type:", std::string(natdetect_nat_text(r.raw_nat)) + " (nat " + std::to_string(runs.nat) +
                                  ", raw_nat " + std::to_string(runs.rawNat) + ")");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/cli_runs.h"
+#include "app/report_json.h"
 #include "natdetect_c.h"
 
-std::string ResultSummary(const natdetect_result& result, const SCliRuns& runs);
+std::string ResultSummary(const natdetect_result& result, const SReportRuns& runs);

@@ -37,7 +37,7 @@ void FormatRuleCommand(char* command, size_t size, const char* op, const char* p
 }
 
 long long CurrentSeconds() {
-    int64_t now = g_signalCleanupActive ? SafeUnixTime() : GetUnixTime(false);
+    int64_t now = InSignalCleanup() ? SafeUnixTime() : GetUnixTime(false);
     return static_cast<long long>(static_cast<uint32_t>(now));
 }
 
@@ -127,7 +127,7 @@ void ExpirePassInHandler(const char* tool, const char* listCommand) {
 void ExpirePass(const char* tool) {
     CSafeText listCommand;
     FormatListCommand(tool, &listCommand);
-    if (g_signalCleanupActive) {
+    if (InSignalCleanup()) {
         ExpirePassInHandler(tool, listCommand.Text());
         return;
     }
@@ -196,15 +196,8 @@ void DelExpiredIptables() {
 void DelAllIptables(const std::string& undo) {
     if (!undo.empty()) {
         RunAndLogFirewallCommand(undo.c_str());
-    }
-    DelExpiredIptables();
-}
-
-void DelAllIptablesInHandler() {
-    for (int slot = 0; slot < UNDO_SLOT_COUNT; ++slot) {
-        const char* undo = StoredUndoCommand(slot);
-        if (undo[0] != '\0') {
-            RunAndLogFirewallCommand(undo);
+        if (undo == StoredUndoCommand(UNDO_TCP_RULE)) {
+            ClearUndoCommand(UNDO_TCP_RULE);
         }
     }
     DelExpiredIptables();

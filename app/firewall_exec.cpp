@@ -1,5 +1,8 @@
 #include "app/firewall_exec.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,14 +17,17 @@ volatile sig_atomic_t g_signalCleanupActive = 0;
 namespace {
 
 // A slot is marked ready only once its command is complete, and unmarked
-// before it is written again: the handler never reads half a command. (A
-// signal while a slot is rewritten finds it empty; its new rule is not in
-// place yet, as the command is stored before the insert runs.)
+// before it is written again: the handler (on this thread or, for a fault,
+// on another) never reads half a command. A signal while a slot is written
+// finds it empty; its rule is not in place yet, as the command is stored
+// before the insert runs. Lock-free atomics: safe in a signal handler.
 struct SUndoSlot {
     char command[FIREWALL_COMMAND_SIZE];
-    volatile sig_atomic_t ready;
+    std::atomic<int> ready;
+    std::atomic<int> ranInHandler;  // the handler ran the command stored last
 };
 SUndoSlot s_undoSlots[UNDO_SLOT_COUNT];
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler reads the slots");
 
 bool ValidSlot(int slot) {
     return slot >= 0 && slot < UNDO_SLOT_COUNT;
@@ -29,8 +35,13 @@ bool ValidSlot(int slot) {
 
 }  // namespace
 
+bool InSignalCleanup() {
+    sig_atomic_t thread = g_signalCleanupActive;
+    return thread != 0 && thread == static_cast<sig_atomic_t>(syscall(SYS_gettid));
+}
+
 void FwLog(const CSafeText& message) {
-    if (g_signalCleanupActive) {
+    if (InSignalCleanup()) {
         SafeLogWrite(message);
     } else {
         _OUTPUT(LOG_TRACE, "%s", message.Text());
@@ -74,28 +85,40 @@ void StoreUndoCommand(int slot, const char* command) {
         return;
     }
     SUndoSlot& s = s_undoSlots[slot];
-    s.ready = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.ready.store(0);
+    s.ranInHandler.store(0);
     size_t length = strlen(command);
     if (length >= FIREWALL_COMMAND_SIZE) {
         length = FIREWALL_COMMAND_SIZE - 1;
     }
     memcpy(s.command, command, length);
     s.command[length] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    s.ready = 1;
+    s.ready.store(length > 0 ? 1 : 0);
 }
 
 void ClearUndoCommand(int slot) {
     if (ValidSlot(slot)) {
-        s_undoSlots[slot].ready = 0;
+        s_undoSlots[slot].ready.store(0);
     }
 }
 
 const char* StoredUndoCommand(int slot) {
-    if (!ValidSlot(slot) || s_undoSlots[slot].ready == 0) {
+    if (!ValidSlot(slot) || s_undoSlots[slot].ready.load() == 0) {
         return "";
     }
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     return s_undoSlots[slot].command;
+}
+
+bool StoredUndoRanInHandler(int slot) {
+    return ValidSlot(slot) && s_undoSlots[slot].ranInHandler.load() != 0;
+}
+
+void DelAllIptablesInHandler() {
+    for (SUndoSlot& s : s_undoSlots) {
+        if (s.ready.exchange(0) != 0) {
+            RunAndLogFirewallCommand(s.command);
+            s.ranInHandler.store(1);
+        }
+    }
+    DelExpiredIptables();
 }

@@ -9,9 +9,9 @@
 //   --summary  the same as --json, in a few lines for a person
 //   --help     usage, settings, codes and exit statuses; runs nothing
 //   --version  "natdetect VERSION"; runs nothing
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +19,8 @@
 
 #include "app/cli_dual_stack.h"
 #include "app/cli_help.h"
-#include "app/cli_json.h"
 #include "app/cli_summary.h"
+#include "app/report_json.h"
 #include "natdetect.h"
 #include "natdetect_c.h"
 
@@ -69,61 +69,57 @@ long long ServerTimeSetting() {
     return text != nullptr ? strtoll(text, nullptr, 10) : 0;
 }
 
-// Points standard output at /dev/null; returns a copy of the old one (-1 when
-// none could be made: then nothing is changed).
-int SilenceStdout() {
-    fflush(stdout);
-    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved < 0) {
-        return -1;
-    }
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) {
-        close(saved);
-        return -1;
-    }
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    return saved;
+// Ends the command at once with status 0: its action for a termination
+// request in --json mode. The library removes a run's rules and mapping
+// before it hands the signal on to this.
+void ExitQuietly(int signal) {
+    (void)signal;
+    _exit(0);
 }
 
-void RestoreStdout(int saved) {
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
+// A termination request ends --json and --summary runs with status 0 and no
+// output, as it ends the default mode's runs (crash signals keep their default
+// action). The IPv6 side, forked after this, inherits it.
+void ExitQuietlyOnTermination() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = ExitQuietly;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+        sigaction(signal, &action, nullptr);
     }
 }
 
-// The runs of the default mode through the C interface, with the log lines
-// silenced, and beside them (an IPv4 run on an interface with a global IPv6
-// address) one IPv6 run in a child process; prints one JSON object and a
-// newline, or the summary.
+// The runs of the default mode through the C interface, which writes no log
+// line to standard output, and beside them (an IPv4 run on an interface with
+// a global IPv6 address) one IPv6 run in a child process; prints one JSON
+// object and a newline, or the summary.
 int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, bool ipv6) {
     if (nic == nullptr) {
         printf(mode == CLI_JSON ? "{\"error\":\"env NIC notfound\"}\n" : "env NIC notfound\n");
         return 1;
     }
-    int saved = SilenceStdout();
-    if (serverTime > 0) {
-        InitServerMsTime(serverTime);
-    }
+    ExitQuietlyOnTermination();
     natdetect_options options;
     natdetect_options_init(&options);
     options.interface_name = nic;
     options.port = port;
     options.ipv6 = ipv6 ? 1 : 0;
+    // the clock follows TIME from the first run on (so its "Init server
+    // time" line is not written to standard output either)
+    options.server_time = serverTime;
     SV6Side v6Side;
     bool v6Started = !ipv6 && HasGlobalIpv6(nic) && StartV6Side(options, v6Side);
     natdetect_result result;
     natdetect_result_init(&result);
-    SCliRuns runs;
+    SReportRuns runs;
     runs.fixedPort = port > 0 ? (port & 0xFFFF) : 0;
     for (int i = 0; i < maxCount; ++i) {
         natdetect_result_init(&result);
         if (natdetect_run(&options, &result) < 0) {
             break;
         }
+        options.server_time = 0;
         ++runs.runs;
         runs.nat = result.nat;
         if (!ipv6) {
@@ -138,7 +134,6 @@ int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, boo
         FinishV6Side(v6Side, V6_SIDE_WAIT_MS, v6Result);
         runs.v6 = &v6Result;
     }
-    RestoreStdout(saved);
     runs.nat = runs.nat < 0 ? 6 : runs.nat;
     runs.rawNat = runs.rawNat < 0 ? 6 : runs.rawNat;
     if (mode == CLI_JSON) {

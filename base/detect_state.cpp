@@ -12,6 +12,7 @@ uint32_t g_iLocalIP = 0;
 int g_upnpLevels = 1;
 uint32_t g_finalRouterWanIp = 0;
 std::string g_publicIp;
+std::atomic<int> g_runStopSignal{0};
 SRunReport g_runReport;
 
 void NoteRouterWanIp(int level, uint32_t ip) {

@@ -16,8 +16,11 @@ natdetect_host_firewall_text
 natdetect_map_method_text
 natdetect_mapping_text
 natdetect_nat_text
+natdetect_options_init_size
 natdetect_p2p_text
+natdetect_result_init_size
 natdetect_run
+natdetect_run_json
 natdetect_struct_size
 natdetect_version"
 got=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)

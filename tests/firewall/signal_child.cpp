@@ -1,8 +1,9 @@
 // A small program for the signal clean-up tests: it installs the handlers,
 // logs, inserts its TCP rule for PORT and the UDP rules for PORT+1 and PORT+2
 // (as a NAT type test does) and then waits, works the allocator and stdio, or
-// crashes, until a signal ends it.
-//   nd_fw_signal_child wait|busy|crash PORT [-6]
+// crashes, until a signal ends it; or removes its rules again first, as a run
+// does when it ends, and then waits.
+//   nd_fw_signal_child wait|busy|crash|removed PORT [-6]
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,7 +40,7 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s wait|busy|crash PORT [-6]\n", argv[0]);
+        fprintf(stderr, "usage: %s wait|busy|crash|removed PORT [-6]\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     _OUTPUT(LOG_TRACE, "child %d inserts its rule", static_cast<int>(getpid()));
     AddIptables(port, g_iptablesUndoCommand);
     OpenUdpTestPorts(port + 1, port + 2);
+    if (mode == "removed") {
+        CloseUdpTestPorts();
+        DelAllIptables(g_iptablesUndoCommand);
+    }
     _OUTPUT(LOG_TRACE, "child ready");
     if (mode == "busy") {
         Busy();

@@ -1,4 +1,4 @@
-#include "app/cli_json.h"
+#include "app/report_json.h"
 
 #include <cstdio>
 
@@ -78,7 +78,7 @@ std::string V6Json(const natdetect_result& v6) {
 
 }  // namespace
 
-std::string ResultJson(const natdetect_result& result, const SCliRuns& runs) {
+std::string ResultJson(const natdetect_result& result, const SReportRuns& runs) {
     return CJsonObject()
         .Text("version", natdetect_version())
         .Int("nat", runs.nat)

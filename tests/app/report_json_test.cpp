@@ -1,16 +1,16 @@
-// The JSON object of "natdetect --json" and the lines of --summary: string
-// escaping, the field names and order, which callers parse and the README
-// documents, and the findings in words.
+// The JSON object of "natdetect --json" and natdetect_run_json, and the lines
+// of --summary: string escaping, the field names and order, which callers
+// parse and the README documents, and the findings in words.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/cli_json.h"
 #include "app/cli_summary.h"
+#include "app/report_json.h"
 
 namespace {
 
-TEST(CliJson, StringsAreEscapedToPlainAscii) {
+TEST(ReportJson, StringsAreEscapedToPlainAscii) {
     struct SCase {
         const char* name;
         const char* text;
@@ -31,7 +31,7 @@ TEST(CliJson, StringsAreEscapedToPlainAscii) {
     }
 }
 
-TEST(CliJson, FieldsOfTheAnsweringRun) {
+TEST(ReportJson, FieldsOfTheAnsweringRun) {
     natdetect_result r;
     natdetect_result_init(&r);
     r.hint = 1;
@@ -59,7 +59,7 @@ TEST(CliJson, FieldsOfTheAnsweringRun) {
     r.udp_blocked = -1;
     r.p2p = NATDETECT_P2P_INBOUND;
     r.advice = 0;
-    SCliRuns runs;
+    SReportRuns runs;
     runs.nat = 0;
     runs.rawNat = 3;
     runs.runs = 1;
@@ -80,7 +80,7 @@ TEST(CliJson, FieldsOfTheAnsweringRun) {
     v6.nat = -1;
     v6.raw_nat = -1;
     v6.ipv6 = 1;
-    SCliRuns v6Runs;
+    SReportRuns v6Runs;
     v6Runs.runs = 2;
     std::string json = ResultJson(v6, v6Runs);
     EXPECT_NE(json.find("\"nat\":6,\"raw_nat\":6,\"nat_type\":\"not classified\",\"reachable\":false"),
@@ -104,7 +104,7 @@ TEST(CliJson, V6SideAndAdvice) {
     v6.host_firewall = NATDETECT_FIREWALL_UNCHANGED;
     snprintf(v6.public_ip, sizeof(v6.public_ip), "2001:db8::\"1");
     snprintf(v6.connection_from, sizeof(v6.connection_from), "2001:db8:9::1");
-    SCliRuns runs;
+    SReportRuns runs;
     runs.v6 = &v6;
     std::string json = ResultJson(r, runs);
     EXPECT_NE(json.find(",\"v6\":{\"reachable\":true,\"public_ip\":\"2001:db8::\\\"1\",\"hint\":0,"
@@ -138,7 +138,7 @@ TEST(CliSummary, FindingsInWordsAndOnlyPrintableText) {
     r.p2p = NATDETECT_P2P_RELAY;
     r.advice = NATDETECT_ADVICE_CGNAT;
     snprintf(r.public_ip, sizeof(r.public_ip), "100.64.0.2\x1b[2J");
-    SCliRuns runs;
+    SReportRuns runs;
     runs.nat = 3;
     runs.rawNat = 3;
     std::string text = ResultSummary(r, runs);
