@@ -282,6 +282,11 @@ static void TestGuards(void) {
               result->abi_version == NATDETECT_ABI_VERSION);
         CHECK(result->hint == 0 && bytes[NATDETECT_RESULT_FIRST_SIZE - 1] == 0);
         CHECK(bytes[NATDETECT_RESULT_FIRST_SIZE] == 0xab);
+        /* the whole layout: the fields that may be null start as null (-1) */
+        CHECK(natdetect_result_init_size(result, sizeof(struct natdetect_result)) == 0);
+        CHECK(result->port_preserved == -1 && result->hairpin == -1 && result->udp_blocked == -1);
+        CHECK(result->mapping == NATDETECT_MAPPING_UNKNOWN && result->cgnat == 0 && result->advice == 0);
+        CHECK(bytes[sizeof(struct natdetect_result)] == 0xab);
         CHECK(natdetect_options_init_size(NULL, sizeof(struct natdetect_options)) == NATDETECT_ERR_ARGUMENT);
     }
     CHECK(strcmp(natdetect_version(), NATDETECT_VERSION) == 0);
