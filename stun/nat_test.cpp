@@ -28,24 +28,36 @@ struct SNatRun {
     int fd2;
     int basePort;
     bool verbose;
-    SStunAnswerSources sources;  // server and test I(2) destination
+    SStunAnswerSources sources;  // server, test I(2) and test I(3) destinations
     SStunSentIds sent;
+    bool heard1;  // an answer to test I arrived, counted or not
     bool answered1;
     bool answered2;
     bool answered3;
     bool answered1Again;
+    bool answered1OtherPort;
     bool answeredHairpin;
-    bool otherIpKnown;  // test I's answer named a usable other server IP
+    bool otherIpKnown;    // test I's answer named a usable other server IP
+    bool otherPortKnown;  // ... and a usable other server port
     bool mappingSame;
+    bool mappingSameOtherPort;
     StunAddress4 mapped;
+    StunAddress4 mappedAgain;  // what test I(2)'s answer reported
+    bool portsOpenReported;    // g_stunPortsOpenedHook was called
     int cycle;
     bool* preservePort;
     bool* hairpin;
     StunAddress4* source;
 };
 
-// Closes whichever of the two sockets is open.
+// Closes whichever of the two sockets is open, telling the packet filter's
+// hook first when it was told that they opened.
 void CloseRun(SNatRun& run) {
+    if (run.portsOpenReported && g_stunPortsClosingHook != nullptr) {
+        g_stunPortsClosingHook(static_cast<unsigned short>(run.basePort),
+                               static_cast<unsigned short>(run.basePort + 1));
+    }
+    run.portsOpenReported = false;
     if (run.fd1 != INVALID_SOCKET) {
         closesocket(run.fd1);
     }
@@ -73,6 +85,12 @@ bool HairpinSendable(const SNatRun& run) {
     return run.mapped.ip != 0 && run.mapped.port != 0;
 }
 
+// Test I(3) is asked for: test I(2) saw another mapping than test I, and test
+// I's answer named the server's other IP and other port.
+bool OtherPortSendable(const SNatRun& run) {
+    return run.otherPortKnown && run.answered1Again && !run.mappingSame;
+}
+
 void SendDueTests(SNatRun& run) {
     if (!run.answered1) {
         SendTest(run, run.fd1, run.sources.server, StunTest1);
@@ -88,6 +106,9 @@ void SendDueTests(SNatRun& run) {
     }
     if (run.answered1 && !run.answeredHairpin && HairpinSendable(run)) {
         SendTest(run, run.fd1, run.mapped, StunTestHairpin);
+    }
+    if (!run.answered1OtherPort && OtherPortSendable(run)) {
+        SendTest(run, run.fd1, run.sources.otherDest, StunTest1OtherPort);
     }
 }
 
@@ -105,6 +126,7 @@ void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
     StunAddress4 mapped = {0, 0};
     switch (testNum) {
         case StunTest1:
+            run.heard1 = true;
             if (!run.answered1) {
                 if (!HasMapped(msg, testNum, mapped)) {
                     return;
@@ -112,6 +134,9 @@ void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
                 run.mapped = mapped;
                 run.otherIpKnown =
                     stunUsableChangedIp(msg, run.sources.server.ip, run.sources.changedDest.ip);
+                run.sources.otherDest.ip = run.sources.changedDest.ip;
+                run.otherPortKnown = run.otherIpKnown && stunUsableChangedPort(msg, run.sources.server.port,
+                                                                               run.sources.otherDest.port);
                 if (run.preservePort != nullptr) {
                     *run.preservePort = (run.mapped.port == run.basePort);
                 }
@@ -134,8 +159,19 @@ void OnAnswer(SNatRun& run, int testNum, const StunMessage& msg) {
                     return;
                 }
                 run.mappingSame = (mapped.ip == run.mapped.ip && mapped.port == run.mapped.port);
+                run.mappedAgain = mapped;
             }
             run.answered1Again = true;
+            break;
+        case StunTest1OtherPort:
+            if (!run.answered1OtherPort) {
+                if (!HasMapped(msg, testNum, mapped)) {
+                    return;
+                }
+                run.mappingSameOtherPort =
+                    (mapped.ip == run.mappedAgain.ip && mapped.port == run.mappedAgain.port);
+            }
+            run.answered1OtherPort = true;
             break;
         case StunTestHairpin:
             if (run.hairpin != nullptr) {
@@ -169,7 +205,8 @@ void ReadAnswer(SNatRun& run, int fd) {
 bool AllAnswered(const SNatRun& run) {
     bool again = run.answered1Again || !AgainSendable(run);
     bool hairpin = run.answeredHairpin || !HairpinSendable(run);
-    return run.answered1 && run.answered2 && run.answered3 && again && hairpin;
+    bool otherPort = run.answered1OtherPort || !OtherPortSendable(run);
+    return run.answered1 && run.answered2 && run.answered3 && again && hairpin && otherPort;
 }
 
 void InitRun(SNatRun& run, StunAddress4& server, bool verbose, int port) {
@@ -180,11 +217,42 @@ void InitRun(SNatRun& run, StunAddress4& server, bool verbose, int port) {
     run.verbose = verbose;
     run.sources.server = server;
     run.sources.changedDest = server;
+    run.sources.otherDest = server;
     stunClearSentIds(run.sent);
     run.mappingSame = true;
 }
 
+// What the run found, for the caller's answers record.
+void FillAnswers(const SNatRun& run, SNatAnswers& answers) {
+    memset(&answers, 0, sizeof(answers));
+    answers.test1 = run.answered1;
+    answers.test2 = run.answered2;
+    answers.test3 = run.answered3;
+    answers.behindNat = !stunIsHostAddress(run.mapped.ip);
+    answers.mappingSame = run.mappingSame;
+    answers.otherIpKnown = run.otherIpKnown;
+    answers.test1Heard = run.heard1;
+    answers.test1Again = run.answered1Again;
+    answers.test1OtherPort = run.answered1OtherPort;
+    answers.mappingSameOtherPort = run.mappingSameOtherPort;
+    answers.portPreserved = run.answered1 && run.mapped.port == run.basePort;
+    answers.hairpin = run.answeredHairpin;
+}
+
+// Ends the run: fills the caller's answers (when given), closes the sockets
+// and returns result.
+int EndRun(SNatRun& run, SNatAnswers* answers, int result) {
+    if (answers != nullptr) {
+        FillAnswers(run, *answers);
+    }
+    CloseRun(run);
+    return result;
+}
+
 }  // namespace
+
+void (*g_stunPortsOpenedHook)(unsigned short firstPort, unsigned short secondPort) = nullptr;
+void (*g_stunPortsClosingHook)(unsigned short firstPort, unsigned short secondPort) = nullptr;
 
 int stunRand() {
     srand(static_cast<unsigned int>(time(nullptr)));
@@ -233,7 +301,7 @@ void stunSendTest(int fd, StunAddress4& dest, const StunAtrString& username, con
 }
 
 int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
-                StunAddress4* source) {
+                StunAddress4* source, SNatAnswers* answers) {
     if (hairpin != nullptr) {
         *hairpin = false;
     }
@@ -251,9 +319,12 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
     run.fd2 = openPort(static_cast<unsigned short>(port + 1), interfaceIp, verbose);
     if (run.fd1 == INVALID_SOCKET || run.fd2 == INVALID_SOCKET) {
         stunLog("Some problem opening port/interface to send on");
-        CloseRun(run);
-        return NatTestFailed;
+        return EndRun(run, answers, NatTestFailed);
     }
+    if (g_stunPortsOpenedHook != nullptr) {
+        g_stunPortsOpenedHook(static_cast<unsigned short>(port), static_cast<unsigned short>(port + 1));
+    }
+    run.portsOpenReported = true;
 
     pollfd fds[2];
     memset(fds, 0, sizeof(fds));
@@ -265,15 +336,13 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
 
     while (run.cycle < STUN_TEST_CYCLES) {
         if (GetTickCount() - start > STUN_TEST_LIMIT_MS) {
-            CloseRun(run);
-            return NatTestFailed;
+            return EndRun(run, answers, NatTestFailed);
         }
         int ready = poll(fds, 2, run.cycle == 0 ? FIRST_WAIT_MS : CYCLE_WAIT_MS);
         if (ready < 0) {
             int e = getErrno();
             stunLog("Error %d %s in select", e, strerror(e));
-            CloseRun(run);
-            return NatTestFailed;
+            return EndRun(run, answers, NatTestFailed);
         }
         if (ready == 0) {
             ++run.cycle;
@@ -290,13 +359,7 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
         }
     }
 
-    SNatAnswers answers;
-    answers.test1 = run.answered1;
-    answers.test2 = run.answered2;
-    answers.test3 = run.answered3;
-    answers.behindNat = !stunIsHostAddress(run.mapped.ip);
-    answers.mappingSame = run.mappingSame;
-    answers.otherIpKnown = run.otherIpKnown;
-    CloseRun(run);
-    return stunDecideNatType(answers);
+    SNatAnswers found;
+    FillAnswers(run, found);
+    return EndRun(run, answers, stunDecideNatType(found));
 }

@@ -33,7 +33,7 @@ HOME_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HOME_LIB_DIR/topology.sh"
 
 HOME_SIGN_KEY=0123456789abcd    # the lab's service signing key
-HOME_ROUTER="" HOME_HOST="" HOME_OUTER=""
+HOME_ROUTER="" HOME_HOST="" HOME_OUTER="" HOME_STUN_NS=""
 HOME_LAN_IF=$LAB_HOST_IF
 # shellcheck disable=SC2034 # for the callers
 HOME_LAN_OTHER=192.168.7.30     # a second LAN client's address (home_lan_client)
@@ -99,6 +99,32 @@ home_router() {
     case "$mode" in
         addr-restricted) home_router_nft "$HOME_ROUTER" "$LAB_LAN_HOST" ;;
         *) home_router_legacy "$HOME_ROUTER" "$mode" "$LAB_LAN_HOST" ;;
+    esac
+}
+
+# home_desktop_firewall NS: the usual stateful desktop firewall on a host:
+# INPUT policy DROP, loopback and replies (ESTABLISHED, RELATED) accepted
+home_desktop_firewall() {
+    ip netns exec "$1" iptables -A INPUT -i lo -j ACCEPT || return 1
+    ip netns exec "$1" iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT || return 1
+    ip netns exec "$1" iptables -P INPUT DROP
+}
+
+# home_stun_mode MODE: the network a STUN classification runs from, after
+# home_inet: a router of a home_router MODE with its host, or a host with a
+# public address, "open" (no filter) or "firewalled" (home_desktop_firewall).
+# Sets HOME_STUN_NS to the host's namespace.
+home_stun_mode() {
+    case "$1" in
+        open | firewalled)
+            lab_topo_public_host pubhost || return 1
+            HOME_STUN_NS=$LAB_HOST_NS
+            [ "$1" = open ] || home_desktop_firewall "$HOME_STUN_NS"
+            ;;
+        *)
+            home_router "$1" || return 1
+            HOME_STUN_NS=$HOME_HOST
+            ;;
     esac
 }
 

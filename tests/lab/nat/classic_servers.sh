@@ -3,13 +3,25 @@
 # independent classic RFC 3489 servers side by side in the lab's internet:
 # coturn (ports 3478/3479) and Debian's stund (3480/3481), both on LAB_STUN_A
 # and LAB_STUN_B. Each server alone (as primary and fallback) must give the
-# raw code the mode stands for, so both give the same.
+# raw code the mode stands for, so both give the same, and the behaviour words
+# the mode stands for, which two independent clients must see in the same lab:
+#
+#   field           compared with
+#   mapping         turnutils_natdiscovery -m -f (RFC 5780 words; it cannot
+#                   tell "no NAT" from endpoint-independent) and Debian's stun
+#                   client ("Independent Mapping" / "Dependent Mapping", "Open"
+#                   and "Firewall" without NAT)
+#   filtering       both ("... Filtering"; "Independent Filter", "Address
+#                   Dependent Filter", "Port Dependent Filter", "Open"; the stun
+#                   client names no filter behind a dependent mapping)
+#   port_preserved  the stun client ("preserver port = N" of stun -v)
+#   hairpin         the stun client ("hairpin = N" of stun -v)
 #
 #   classic_servers.sh CLASSIFY MODE EXPECTED_RAW
-#   CLASSIFY: the stun_classify helper (prints "raw_nat N")
+#   CLASSIFY: the stun_classify helper (prints "raw_nat N" and the words)
 #   MODE: port-restricted | symmetric | full-cone | addr-restricted (home.sh),
 #         open (a host with a public address), firewalled (the same host,
-#         its own iptables dropping unsolicited packets)
+#         its own iptables dropping unsolicited packets); see home_stun_mode
 #
 # stund comes unpacked, never installed (its package would start a daemon on
 # the machine's own addresses): scripts/install-deps.sh puts it in
@@ -24,6 +36,17 @@ scenario_init "cls${mode:0:4}"
 [ -x "$STUND" ] || { echo "SKIP: stund not unpacked at $STUND (scripts/install-deps.sh does it)" >&2; exit 77; }
 STUND_PORT=$((LAB_STUN_PORT + 2))
 
+case "$mode" in
+    port-restricted) words="endpoint-independent address-and-port-dependent" ;;
+    symmetric) words="address-and-port-dependent address-and-port-dependent" ;;
+    full-cone) words="endpoint-independent endpoint-independent" ;;
+    addr-restricted) words="endpoint-independent address-dependent" ;;
+    open) words="no-nat endpoint-independent" ;;
+    firewalled) words="no-nat address-and-port-dependent" ;;
+    *) echo "unknown mode $mode" >&2; exit 2 ;;
+esac
+read -r want_mapping want_filtering <<< "$words"
+
 scenario_up home_inet
 scenario_up lab_topo_stun
 lab_bg "$LAB_INET_NS" "$LAB_DIR/stund.log" "$STUND" -h "$LAB_STUN_A" -a "$LAB_STUN_B" \
@@ -33,32 +56,23 @@ for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
         scenario_up lab_wait_udp "$LAB_INET_NS" "$a" "$p" 50
     done
 done
+scenario_up home_stun_mode "$mode"
+ns=$HOME_STUN_NS
 
-case "$mode" in
-    open | firewalled)
-        scenario_up lab_topo_public_host pubhost
-        ns=$LAB_HOST_NS
-        if [ "$mode" = firewalled ]; then
-            ip netns exec "$ns" iptables -P INPUT DROP
-            ip netns exec "$ns" iptables -A INPUT -i lo -j ACCEPT
-            ip netns exec "$ns" iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-        fi
-        ;;
-    *)
-        scenario_up home_router "$mode"
-        ns=$HOME_HOST
-        ;;
-esac
-
-# classify TAG PORT: the raw code against the server on PORT, in RAW
+# classify TAG PORT: the raw code against the server on PORT, in RAW; the
+# words in $LAB_DIR/TAG.out
 classify() {
     local server="$LAB_STUN_A:$2"
     ip netns exec "$ns" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         NAT_STUN_SERVER="$server" NAT_STUN_FALLBACK="$server" NAT_STUN_FALLBACK_IP= \
         timeout 60 "$classify" > "$LAB_DIR/$1.out" 2>&1
     RAW=$(sed -n 's/^raw_nat \([0-9]*\)$/\1/p' "$LAB_DIR/$1.out")
-    echo "  run   $1: raw_nat ${RAW:-none}"
+    echo "  run   $1: raw_nat ${RAW:-none}, $(finding "$1" mapping) mapping, $(finding "$1" filtering)" \
+        "filtering, port_preserved $(finding "$1" port_preserved), hairpin $(finding "$1" hairpin)"
 }
+
+# finding TAG NAME: what stun_classify printed for NAME
+finding() { sed -n "s/^$2 //p" "$LAB_DIR/$1.out" | head -n 1; }
 
 classify coturn "$LAB_STUN_PORT"
 coturn=$RAW
@@ -67,4 +81,76 @@ stund=$RAW
 sc_check "coturn gives raw code $expected ($(home_nat_words "$expected")), got ${coturn:-none}" \
     test "$coturn" = "$expected"
 sc_check "stund gives raw code $expected, got ${stund:-none}" test "$stund" = "$expected"
+for tag in coturn stund; do
+    sc_check "$tag: mapping $want_mapping" test "$(finding $tag mapping)" = "$want_mapping"
+    sc_check "$tag: filtering $want_filtering" test "$(finding $tag filtering)" = "$want_filtering"
+done
+
+# The peers, from the same host against coturn. peer_allows FIELD: the words
+# of ours (a regular expression) that the peers' verdicts allow for FIELD, one
+# line each: "stun WORDS" and "natdiscovery WORDS"; "-" where a peer says nothing.
+ip netns exec "$ns" timeout 30 stun -v "$LAB_STUN_A" > "$LAB_DIR/stun-client.log" 2>&1
+ip netns exec "$ns" timeout 30 turnutils_natdiscovery -m -f "$LAB_STUN_A" > "$LAB_DIR/natdiscovery.log" 2>&1
+stunc=$(sed -n 's/^Primary: //p' "$LAB_DIR/stun-client.log" | head -n 1 | tr -d '\t')
+natdisc=$(grep -o 'NAT with [A-Za-z ]*!' "$LAB_DIR/natdiscovery.log" | tr -d '!' | sed 's/NAT with //' |
+    paste -sd ';' | sed 's/;/, /')
+echo "  peer  stun: ${stunc:-no verdict}; natdiscovery: ${natdisc:-no verdict}"
+
+# RFC 5780 words to ours
+natdisc_words() {
+    case "$1" in
+        "Endpoint Independent"*) echo "endpoint-independent" ;;
+        "Address Dependent"*) echo "address-dependent" ;;
+        "Address and Port Dependent"*) echo "address-and-port-dependent" ;;
+        *) echo "-" ;;
+    esac
+}
+
+peer_allows() {
+    local v
+    case "$1" in
+        mapping)
+            case "$stunc" in
+                Open* | Firewall*) echo "stun no-nat" ;;
+                *"Independent Mapping"*) echo "stun endpoint-independent" ;;
+                *"Dependent Mapping"*) echo "stun address-dependent|address-and-port-dependent" ;;
+                *) echo "stun -" ;;
+            esac
+            v=$(natdisc_words "$(grep -o '[A-Za-z ]* Mapping!' "$LAB_DIR/natdiscovery.log" | head -n 1 | sed 's/^NAT with //')")
+            # it cannot tell a host without NAT from an endpoint-independent mapping
+            [ "$v" = endpoint-independent ] && v="endpoint-independent|no-nat"
+            echo "natdiscovery $v"
+            ;;
+        filtering)
+            case "$stunc" in
+                Open* | *"Independent Filter"*) echo "stun endpoint-independent" ;;
+                *"Address Dependent Filter"*) echo "stun address-dependent" ;;
+                *"Port Dependent Filter"*) echo "stun address-and-port-dependent" ;;
+                Firewall*) echo "stun address-dependent|address-and-port-dependent" ;;
+                *) echo "stun -" ;;
+            esac
+            echo "natdiscovery $(natdisc_words "$(grep -o '[A-Za-z ]* Filtering!' "$LAB_DIR/natdiscovery.log" | head -n 1 | sed 's/^NAT with //')")"
+            ;;
+        port_preserved | hairpin)
+            local key="hairpin"
+            [ "$1" = port_preserved ] && key="preserver port"
+            v=$(sed -n "s/^$key = \([01]\)$/\1/p" "$LAB_DIR/stun-client.log" | head -n 1)
+            case "$v" in 1) echo "stun true" ;; 0) echo "stun false" ;; *) echo "stun -" ;; esac
+            ;;
+    esac
+}
+
+for field in mapping filtering port_preserved hairpin; do
+    while read -r peer allowed; do
+        if [ "$allowed" = - ]; then
+            echo "  peer  $peer names no $field here"
+            continue
+        fi
+        for tag in coturn stund; do
+            ours=$(finding "$tag" "$field")
+            sc_check "$tag: $field $ours agrees with $peer ($allowed)" \
+                eval '[[ "$ours" =~ ^($allowed)$ ]]'
+        done
+    done < <(peer_allows "$field")
+done
 scenario_end
