@@ -12,15 +12,14 @@
 #include "stun/host_address.h"
 #include "stun/mapped_address.h"
 #include "stun/nat_answer.h"
+#include "stun/nat_schedule.h"
 #include "stun/stun_log.h"
 #include "stun/udp.h"
 
 namespace {
 
 const int STUN_BUFFER_SIZE = 2048;
-const int SEND_PAUSE_US = 10000;
-const int FIRST_WAIT_MS = 1;
-const int CYCLE_WAIT_MS = 300;
+const int SEND_PAUSE_MS = 10;
 
 // State of one run.
 struct SNatRun {
@@ -45,6 +44,10 @@ struct SNatRun {
     StunAddress4 mappedAgain;  // what test I(2)'s answer reported
     bool portsOpenReported;    // g_stunPortsOpenedHook was called
     int cycle;
+    pollfd fds[2];                      // both sockets, waiting for input
+    int64_t lastSent[STUN_TEST_KINDS];  // GetTickCount() of each test's latest request
+    int sends[STUN_TEST_KINDS];         // requests sent per test
+    int rttMs;                          // shortest round trip seen (see ReadAnswer); -1 before any
     bool* preservePort;
     bool* hairpin;
     StunAddress4* source;
@@ -66,13 +69,31 @@ void CloseRun(SNatRun& run) {
     }
 }
 
+// stunSendTest without its pause.
+void SendRequest(int fd, StunAddress4& dest, const StunAtrString& username, const StunAtrString& password,
+                 int testNum, bool verbose, UInt128* sentId) {
+    bool changeIp = (testNum == StunTest2);
+    bool changePort = (testNum == StunTest3);
+    StunMessage req;
+    stunBuildReqSimple(&req, username, changePort, changeIp, static_cast<unsigned int>(testNum));
+    if (sentId != nullptr) {
+        *sentId = req.transactionId;
+    }
+    char buf[STUN_BUFFER_SIZE];
+    unsigned int len = stunEncodeMessage(req, buf, sizeof(buf), password, verbose);
+    sendMessage(fd, buf, static_cast<int>(len), dest.ip, dest.port, verbose);
+}
+
 void SendTest(SNatRun& run, int fd, StunAddress4& dest, int testNum) {
     StunAtrString empty;
     memset(&empty, 0, sizeof(empty));
     UInt128 id;
     memset(&id, 0, sizeof(id));
-    stunSendTest(fd, dest, empty, empty, testNum, run.verbose, &id);
+    SendRequest(fd, dest, empty, empty, testNum, run.verbose, &id);
     stunRememberSent(run.sent, testNum, id);
+    int slot = stunTestSlot(testNum);
+    run.lastSent[slot] = GetTickCount();
+    ++run.sends[slot];
 }
 
 // Test I(2) has a destination: test I's answer named the server's other IP.
@@ -91,25 +112,54 @@ bool OtherPortSendable(const SNatRun& run) {
     return run.otherPortKnown && run.answered1Again && !run.mappingSame;
 }
 
-void SendDueTests(SNatRun& run) {
+bool Answered(const SNatRun& run, int testNum) {
+    switch (testNum) {
+        case StunTest1:
+            return run.answered1;
+        case StunTest2:
+            return run.answered2;
+        case StunTest3:
+            return run.answered3;
+        case StunTest1Again:
+            return run.answered1Again;
+        case StunTestHairpin:
+            return run.answeredHairpin;
+        case StunTest1OtherPort:
+            return run.answered1OtherPort;
+        default:
+            return false;
+    }
+}
+
+// One request of a cycle: the test, the socket it leaves from, its destination.
+struct SDueTest {
+    int testNum;
+    int fd;
+    StunAddress4* dest;
+};
+
+// The requests a cycle sends, in their order; returns how many.
+int DueTests(SNatRun& run, SDueTest (&due)[STUN_TEST_KINDS]) {
+    int n = 0;
     if (!run.answered1) {
-        SendTest(run, run.fd1, run.sources.server, StunTest1);
+        due[n++] = {StunTest1, run.fd1, &run.sources.server};
     }
     if (run.answered1 && !run.answered1Again && AgainSendable(run)) {
-        SendTest(run, run.fd1, run.sources.changedDest, StunTest1Again);
+        due[n++] = {StunTest1Again, run.fd1, &run.sources.changedDest};
     }
     if (!run.answered2) {
-        SendTest(run, run.fd2, run.sources.server, StunTest2);
+        due[n++] = {StunTest2, run.fd2, &run.sources.server};
     }
     if (!run.answered3) {
-        SendTest(run, run.fd2, run.sources.server, StunTest3);
+        due[n++] = {StunTest3, run.fd2, &run.sources.server};
     }
     if (run.answered1 && !run.answeredHairpin && HairpinSendable(run)) {
-        SendTest(run, run.fd1, run.mapped, StunTestHairpin);
+        due[n++] = {StunTestHairpin, run.fd1, &run.mapped};
     }
     if (!run.answered1OtherPort && OtherPortSendable(run)) {
-        SendTest(run, run.fd1, run.sources.otherDest, StunTest1OtherPort);
+        due[n++] = {StunTest1OtherPort, run.fd1, &run.sources.otherDest};
     }
+    return n;
 }
 
 // Test I and test I(2) answers count only with a mapped address in them: an
@@ -197,7 +247,75 @@ void ReadAnswer(SNatRun& run, int fd) {
     StunMessage msg;
     // a malformed answer still counts by its header; what was not parsed reads as zero
     stunParseMessage(buf, static_cast<unsigned int>(len), msg, run.verbose);
-    OnAnswer(run, stunMatchAnswer(run.sent, run.sources, msg.transactionId, srcIp, srcPort), msg);
+    int testNum = stunMatchAnswer(run.sent, run.sources, msg.transactionId, srcIp, srcPort);
+    if (testNum == 0) {
+        return;
+    }
+    // The round trip of a request sent once (an answer to a repeated one may
+    // answer any of its tries: Karn's rule); the shortest is the path's own,
+    // without the queues and the scheduling delays of a busy host.
+    int slot = stunTestSlot(testNum);
+    if (run.sends[slot] == 1) {
+        int64_t rtt = GetTickCount() - run.lastSent[slot];
+        if (run.rttMs < 0 || rtt < run.rttMs) {
+            run.rttMs = static_cast<int>(rtt < STUN_TEST_LIMIT_MS ? rtt : STUN_TEST_LIMIT_MS);
+        }
+    }
+    OnAnswer(run, testNum, msg);
+}
+
+// Reads one datagram from each socket that has one.
+void ReadReady(SNatRun& run) {
+    for (const pollfd& p : run.fds) {
+        if ((p.revents & (POLLIN | POLLERR)) != 0) {
+            ReadAnswer(run, p.fd);
+        }
+    }
+}
+
+// Waits for input on both sockets for at most waitMs: the result of poll (0:
+// the time passed), with "Error ... in select" written when it failed.
+int WaitInput(SNatRun& run, int waitMs) {
+    int ready = poll(run.fds, 2, waitMs);
+    if (ready < 0) {
+        int e = getErrno();
+        stunLog("Error %d %s in select", e, strerror(e));
+    }
+    return ready;
+}
+
+// The pause after a request: the answers that arrive meanwhile are read at
+// once, so that their round trip is measured as it is. False when poll failed.
+bool Pause(SNatRun& run) {
+    int64_t end = GetTickCount() + SEND_PAUSE_MS;
+    for (int64_t left = SEND_PAUSE_MS; left > 0; left = end - GetTickCount()) {
+        int ready = WaitInput(run, static_cast<int>(left));
+        if (ready < 0) {
+            return false;
+        }
+        if (ready > 0) {
+            ReadReady(run);
+        }
+    }
+    return true;
+}
+
+// Sends the cycle's requests, each followed by its pause; a request whose
+// answer arrived during an earlier pause of the cycle is not sent again.
+// False when poll failed.
+bool SendDueTests(SNatRun& run) {
+    SDueTest due[STUN_TEST_KINDS];
+    int n = DueTests(run, due);
+    for (int i = 0; i < n; ++i) {
+        if (Answered(run, due[i].testNum)) {
+            continue;
+        }
+        SendTest(run, due[i].fd, *due[i].dest, due[i].testNum);
+        if (!Pause(run)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every request this run can still send has been answered: nothing that may
@@ -220,6 +338,7 @@ void InitRun(SNatRun& run, StunAddress4& server, bool verbose, int port) {
     run.sources.otherDest = server;
     stunClearSentIds(run.sent);
     run.mappingSame = true;
+    run.rttMs = -1;
 }
 
 // What the run found, for the caller's answers record.
@@ -287,17 +406,8 @@ void stunBuildReqSimple(StunMessage* msg, const StunAtrString& username, bool ch
 
 void stunSendTest(int fd, StunAddress4& dest, const StunAtrString& username, const StunAtrString& password,
                   int testNum, bool verbose, UInt128* sentId) {
-    bool changeIp = (testNum == 2);
-    bool changePort = (testNum == 3);
-    StunMessage req;
-    stunBuildReqSimple(&req, username, changePort, changeIp, static_cast<unsigned int>(testNum));
-    if (sentId != nullptr) {
-        *sentId = req.transactionId;
-    }
-    char buf[STUN_BUFFER_SIZE];
-    unsigned int len = stunEncodeMessage(req, buf, sizeof(buf), password, verbose);
-    sendMessage(fd, buf, static_cast<int>(len), dest.ip, dest.port, verbose);
-    usleep(SEND_PAUSE_US);
+    SendRequest(fd, dest, username, password, testNum, verbose, sentId);
+    usleep(SEND_PAUSE_MS * 1000);
 }
 
 int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
@@ -326,36 +436,27 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
     }
     run.portsOpenReported = true;
 
-    pollfd fds[2];
-    memset(fds, 0, sizeof(fds));
-    fds[0].fd = run.fd1;
-    fds[0].events = POLLIN;
-    fds[1].fd = run.fd2;
-    fds[1].events = POLLIN;
+    run.fds[0].fd = run.fd1;
+    run.fds[0].events = POLLIN;
+    run.fds[1].fd = run.fd2;
+    run.fds[1].events = POLLIN;
     int64_t start = GetTickCount();
 
-    while (run.cycle < STUN_TEST_CYCLES) {
+    while (run.cycle < STUN_TEST_CYCLES && !AllAnswered(run)) {
         if (GetTickCount() - start > STUN_TEST_LIMIT_MS) {
             return EndRun(run, answers, NatTestFailed);
         }
-        int ready = poll(fds, 2, run.cycle == 0 ? FIRST_WAIT_MS : CYCLE_WAIT_MS);
+        int ready = WaitInput(run, stunCycleWaitMs(run.cycle, run.rttMs));
         if (ready < 0) {
-            int e = getErrno();
-            stunLog("Error %d %s in select", e, strerror(e));
             return EndRun(run, answers, NatTestFailed);
         }
-        if (ready == 0) {
-            ++run.cycle;
-            SendDueTests(run);
+        if (ready > 0) {
+            ReadReady(run);
             continue;
         }
-        for (const pollfd& p : fds) {
-            if ((p.revents & (POLLIN | POLLERR)) != 0) {
-                ReadAnswer(run, p.fd);
-            }
-        }
-        if (AllAnswered(run)) {
-            break;
+        ++run.cycle;
+        if (!SendDueTests(run)) {
+            return EndRun(run, answers, NatTestFailed);
         }
     }
 

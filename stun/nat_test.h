@@ -19,7 +19,9 @@ const int STUN_TEST_CYCLES = 7;
 //   answers:      when given, receives what the run found (also when it failed),
 //                 for stunDecideBehaviour.
 // The run ends after seven request cycles, or as soon as every request it can
-// still send has been answered. Test I, I(2) and I(3) answers count only with a
+// still send has been answered; the waits between cycles shrink to the round
+// trip once an answer has shown it (nat_schedule.h), and answers that arrive
+// during the 10 ms pause after each request are read at once. Test I, I(2) and I(3) answers count only with a
 // usable mapped address; the host is behind NAT unless the mapped address is
 // one of its interface addresses. When test I(2) (the server's other IP, the
 // server's port) sees another mapping than test I, test I(3) goes from the

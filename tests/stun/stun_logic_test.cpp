@@ -12,6 +12,8 @@
 #include "stun/nat_answer.h"
 #include "stun/nat_behaviour.h"
 #include "stun/nat_decision.h"
+#include "stun/nat_schedule.h"
+#include "stun/nat_test.h"
 
 namespace {
 
@@ -376,4 +378,35 @@ TEST(StunHostAddress, OnlyAddressesOfTheInterfaces) {
         EXPECT_EQ(stunIsHostAddress(row.ip), row.own);
     }
     g_specialNetcard.clear();
+}
+
+// The waits between request cycles: the schedule's 1 ms and 300 ms until a
+// round trip is known, then B = 3 round trips (at least 10 ms) doubling per
+// cycle, never above 16 B nor 300 ms.
+TEST(StunSchedule, WaitsScaleWithTheRoundTrip) {
+    struct SRow {
+        int rttMs;
+        int waits[7];  // before cycles 1..7 (cycle counter 0..6)
+    };
+    const SRow rows[] = {
+        {-1, {1, 300, 300, 300, 300, 300, 300}},
+        {0, {1, 10, 20, 40, 80, 160, 160}},
+        {1, {1, 10, 20, 40, 80, 160, 160}},
+        {4, {1, 12, 24, 48, 96, 192, 192}},
+        {6, {1, 18, 36, 72, 144, 288, 288}},
+        {7, {1, 21, 42, 84, 168, 300, 300}},
+        {20, {1, 60, 120, 240, 300, 300, 300}},
+        {99, {1, 297, 300, 300, 300, 300, 300}},
+        {100, {1, 300, 300, 300, 300, 300, 300}},
+        {300, {1, 300, 300, 300, 300, 300, 300}},
+        {STUN_TEST_LIMIT_MS, {1, 300, 300, 300, 300, 300, 300}},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.rttMs);
+        for (int cycle = 0; cycle < 7; ++cycle) {
+            EXPECT_EQ(stunCycleWaitMs(cycle, row.rttMs), row.waits[cycle]) << "cycle " << cycle;
+        }
+    }
+    EXPECT_EQ(stunCycleWaitMs(40, 1), 160) << "no overflow however many cycles";
+    EXPECT_EQ(stunCycleWaitMs(40, 100), 300);
 }

@@ -195,6 +195,35 @@ struct SBehaviourCase {
 
 const uint32_t kThirdMappedIp = 0x05060704;
 
+// What one stunNatType run against a fake server found.
+struct SBehindNatRun {
+    int result = -1;
+    SNatBehaviour behaviour = {};
+    int port = 0;  // the first socket's
+    std::vector<ndtest::SFakeStunRequest> requests;
+};
+
+// One run against a fake with config (its diagnostics swallowed); false, with
+// a failure recorded, when the fake or the ports could not be set up.
+bool RunBehindNat(const SFakeStunConfig& config, SBehindNatRun& out) {
+    CFakeStunServer server(config);
+    out.port = FreePortPair();
+    if (!server.Start() || out.port == 0) {
+        ADD_FAILURE() << "no fake server or no free port pair";
+        return false;
+    }
+    StunAddress4 addr = Server(server.Port());
+    SNatAnswers answers;
+    memset(&answers, 0xFF, sizeof(answers));
+    testing::internal::CaptureStderr();
+    out.result = stunNatType(addr, false, nullptr, nullptr, out.port, nullptr, &answers);
+    testing::internal::GetCapturedStderr();
+    server.Stop();
+    out.behaviour = stunDecideBehaviour(out.result, answers);
+    out.requests = server.Requests();
+    return true;
+}
+
 }  // namespace
 
 // The behaviour words next to the result, for every NAT kind and for servers
@@ -276,32 +305,76 @@ TEST_F(StunNetns, BehaviourBehindNat) {
     };
     for (const SBehaviourCase& row : rows) {
         SCOPED_TRACE(row.name);
-        CFakeStunServer server(row.config);
-        ASSERT_TRUE(server.Start());
-        int port = FreePortPair();
-        ASSERT_NE(port, 0);
-        StunAddress4 addr = Server(server.Port());
-        SNatAnswers answers;
-        memset(&answers, 0xFF, sizeof(answers));
-        testing::internal::CaptureStderr();
-        int result = stunNatType(addr, false, nullptr, nullptr, port, nullptr, &answers);
-        testing::internal::GetCapturedStderr();
-        server.Stop();
-        EXPECT_EQ(result, row.result);
-        SNatBehaviour b = stunDecideBehaviour(result, answers);
+        SBehindNatRun run;
+        ASSERT_TRUE(RunBehindNat(row.config, run));
+        EXPECT_EQ(run.result, row.result);
+        const SNatBehaviour& b = run.behaviour;
         EXPECT_STREQ(stunMappingWord(b.mapping), stunMappingWord(row.mapping));
         EXPECT_STREQ(stunFilteringWord(b.filtering), stunFilteringWord(row.filtering));
         EXPECT_EQ(b.portPreserved, row.portPreserved);
         EXPECT_EQ(b.hairpin, STUN_MEASURED_NO) << "the hairpin request went into the dead end";
-        if (row.otherPortRequests >= 0) {
-            EXPECT_EQ(server.Count(ndtest::kReqTest1OtherPort), row.otherPortRequests);
-        }
-        for (const ndtest::SFakeStunRequest& r : server.Requests()) {
+        int otherPortRequests = 0;
+        for (const ndtest::SFakeStunRequest& r : run.requests) {
             if (r.kind == ndtest::kReqTest1OtherPort) {
-                EXPECT_EQ(r.srcPort, port) << "test I(3) leaves from the first socket";
+                ++otherPortRequests;
+                EXPECT_EQ(r.srcPort, run.port) << "test I(3) leaves from the first socket";
                 EXPECT_EQ(static_cast<unsigned char>(r.bytes[4]), StunTest1OtherPort);
                 EXPECT_EQ(r.bytes.substr(20), std::string("\x00\x03\x00\x04\x00\x00\x00\x00", 8));
             }
+        }
+        if (row.otherPortRequests >= 0) {
+            EXPECT_EQ(otherPortRequests, row.otherPortRequests);
+        }
+    }
+}
+
+// Lost tries and a long path cannot change the verdict: the waits shrink to
+// the round trip, but every test keeps its tries, and answers that come late
+// still count. The server ignores the first tries of each kind of request
+// (each test's answer then needs a later try, and test I(3) starts late), or
+// answers everything 300 or 450 ms late.
+TEST_F(StunNetns, VerdictsUnderLossAndDelay) {
+    struct SRow {
+        const char* name;
+        SFakeStunConfig config;
+        int result;
+        const char* mapping;
+        const char* filtering;
+    };
+    SFakeStunConfig apdMapping = Symmetric();
+    apdMapping.mappedIpOtherPort = kThirdMappedIp;
+    const SRow kinds[] = {
+        {"full cone", BehindNat(), NatTestFullCone, "endpoint-independent", "endpoint-independent"},
+        {"restricted cone", RestrictedCone(), NatTestRestrictedCone, "endpoint-independent",
+         "address-dependent"},
+        {"port-restricted cone", PortRestricted(), NatTestPortRestrictedCone, "endpoint-independent",
+         "address-and-port-dependent"},
+        {"symmetric", Symmetric(), NatTestSymmetric, "address-dependent", "address-and-port-dependent"},
+        {"symmetric, port-dependent", apdMapping, NatTestSymmetric, "address-and-port-dependent",
+         "address-and-port-dependent"},
+    };
+    struct SPath {
+        const char* name;
+        int dropFirst;
+        int delayMs;
+    };
+    const SPath paths[] = {
+        {"first try of each lost", 1, 0},
+        {"first two tries of each lost", 2, 0},
+        {"answers 300 ms late", 0, 300},
+        {"answers 450 ms late: each answer comes after the next try left", 0, 450},
+    };
+    for (const SPath& path : paths) {
+        for (const SRow& row : kinds) {
+            SCOPED_TRACE(std::string(path.name) + ": " + row.name);
+            SFakeStunConfig config = row.config;
+            config.dropFirst = path.dropFirst;
+            config.delayMs = path.delayMs;
+            SBehindNatRun run;
+            ASSERT_TRUE(RunBehindNat(config, run));
+            EXPECT_EQ(run.result, row.result);
+            EXPECT_STREQ(stunMappingWord(run.behaviour.mapping), row.mapping);
+            EXPECT_STREQ(stunFilteringWord(run.behaviour.filtering), row.filtering);
         }
     }
 }

@@ -143,6 +143,8 @@ struct SBehaviour {
     int expected;
     bool hairpin;
     ndtest::EStunMappedShape shape = ndtest::kMappedClassic;
+    int dropFirst = 0;  // the first tries of each kind the server ignores
+    int delayMs = 0;    // how late every answer leaves
 };
 
 void PrintTo(const SBehaviour& b, std::ostream* os) {
@@ -159,6 +161,8 @@ TEST_P(StunNatBehaviour, Verdict) {
     config.mode[b.kind] = b.mode;
     config.ignoreChangeRequest = b.ignoreChangeRequest;
     config.mappedShape = b.shape;
+    config.dropFirst = b.dropFirst;
+    config.delayMs = b.delayMs;
     CFakeStunServer server(config);
     ASSERT_TRUE(server.Start());
     int port = FreePortPair();
@@ -198,7 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
                                NatTestOpen, true, ndtest::kMappedXorOnly},
                     // malformed answers that still count by their header and mapped address
                     SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1,
-                               ndtest::kAnswerTruncatedTail, false, NatTestOpen, true}),
+                               ndtest::kAnswerTruncatedTail, false, NatTestOpen, true},
+                    // loss and a long path: the waits scaled to the round trip keep
+                    // every try and wait for late answers
+                    SBehaviour{"FirstTwoTriesOfEachTestLost", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestOpen, true, ndtest::kMappedClassic, 2},
+                    SBehaviour{"AnswersAfter300ms", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestOpen, true, ndtest::kMappedClassic, 0, 300},
+                    SBehaviour{"ChangeIpDroppedAnswersAfter300ms", ndtest::kReqChangeIp, ndtest::kAnswerDrop,
+                               false, NatTestFirewalled, true, ndtest::kMappedClassic, 0, 300}),
     [](const testing::TestParamInfo<SBehaviour>& p) { return std::string(p.param.name); });
 
 TEST(StunNatType, SecondPortInUseFailsAtOnce) {

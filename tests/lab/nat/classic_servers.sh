@@ -17,11 +17,16 @@
 #   port_preserved  the stun client ("preserver port = N" of stun -v)
 #   hairpin         the stun client ("hairpin = N" of stun -v)
 #
-#   classic_servers.sh CLASSIFY MODE EXPECTED_RAW
+#   classic_servers.sh CLASSIFY MODE [DROP_EVERY]
 #   CLASSIFY: the stun_classify helper (prints "raw_nat N" and the words)
 #   MODE: port-restricted | symmetric | full-cone | addr-restricted (home.sh),
 #         open (a host with a public address), firewalled (the same host,
-#         its own iptables dropping unsolicited packets); see home_stun_mode
+#         its own iptables dropping unsolicited packets); see home_stun_mode,
+#         and home_stun_mode_expect for the raw code and words each stands for
+#   DROP_EVERY: with a number N, the router (or the internet, for a public
+#         host) drops the first of every N tries of each request of the NAT
+#         test and of each answer to it (home_drop_stun_tries), and the peers
+#         are not asked
 #
 # stund comes unpacked, never installed (its package would start a daemon on
 # the machine's own addresses): scripts/install-deps.sh puts it in
@@ -29,23 +34,15 @@
 # inside the lab's internet namespace and goes with it.
 set -u
 . "$(dirname "$0")/common.sh"
-classify=${1:?classify helper} mode=${2:?mode} expected=${3:?expected raw code}
+classify=${1:?classify helper} mode=${2:?mode} drop_every=${3:-}
 STUND=${ND_STUND:-/opt/natdetect-lab/stun-server/usr/sbin/stund}
 scenario_init "cls${mode:0:4}"
 [ -x "$classify" ] || { echo "SKIP: stun_classify not built ($classify)" >&2; exit 77; }
 [ -x "$STUND" ] || { echo "SKIP: stund not unpacked at $STUND (scripts/install-deps.sh does it)" >&2; exit 77; }
 STUND_PORT=$((LAB_STUN_PORT + 2))
 
-case "$mode" in
-    port-restricted) words="endpoint-independent address-and-port-dependent" ;;
-    symmetric) words="address-and-port-dependent address-and-port-dependent" ;;
-    full-cone) words="endpoint-independent endpoint-independent" ;;
-    addr-restricted) words="endpoint-independent address-dependent" ;;
-    open) words="no-nat endpoint-independent" ;;
-    firewalled) words="no-nat address-and-port-dependent" ;;
-    *) echo "unknown mode $mode" >&2; exit 2 ;;
-esac
-read -r want_mapping want_filtering <<< "$words"
+expectation=$(home_stun_mode_expect "$mode") || { echo "unknown mode $mode" >&2; exit 2; }
+read -r expected want_mapping want_filtering <<< "$expectation"
 
 scenario_up home_inet
 scenario_up lab_topo_stun
@@ -58,6 +55,13 @@ for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
 done
 scenario_up home_stun_mode "$mode"
 ns=$HOME_STUN_NS
+
+if [ -n "$drop_every" ]; then
+    read -r drop_ns chains <<< "$(home_stun_loss_chains "$mode")"
+    # shellcheck disable=SC2086 # one or two chain names
+    scenario_up home_drop_stun_tries "$drop_ns" "$drop_every" $chains
+    echo "  lab   the first of every $drop_every tries of each test is dropped, both ways"
+fi
 
 # classify TAG PORT: the raw code against the server on PORT, in RAW; the
 # words in $LAB_DIR/TAG.out
@@ -85,6 +89,11 @@ for tag in coturn stund; do
     sc_check "$tag: mapping $want_mapping" test "$(finding $tag mapping)" = "$want_mapping"
     sc_check "$tag: filtering $want_filtering" test "$(finding $tag filtering)" = "$want_filtering"
 done
+if [ -n "$drop_every" ]; then
+    dropped=$(home_dropped_stun_tries "$drop_ns")
+    sc_check "the path dropped tries of the tests ($dropped packets)" test "$dropped" -gt 0
+    scenario_end
+fi
 
 # The peers, from the same host against coturn. peer_allows FIELD: the words
 # of ours (a regular expression) that the peers' verdicts allow for FIELD, one
