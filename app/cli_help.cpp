@@ -1,10 +1,13 @@
-// The text of "natdetect --help". The manual page natdetect(1) says the same:
-// change both together.
+// The text of "natdetect --help"; the words for the codes come from their one
+// table (report_words.h). The manual page natdetect(1) says the same: change
+// both together (tests/app/texts_test.sh compares their codes and settings).
 #include "app/cli_help.h"
+
+#include "app/report_words.h"
 
 namespace {
 
-const char* const HELP_TEXT =
+const char* const HELP_BEFORE_CODES =
     "Usage: natdetect [-6] [--json]\n"
     "       natdetect --help\n"
     "       natdetect --version\n"
@@ -42,28 +45,16 @@ const char* const HELP_TEXT =
     "  NAT_SIGN_KEY          Service signing key, 14 lowercase hex characters; a\n"
     "                        secret, never sent and never logged.\n"
     "  The NAT_* variables replace the built-in defaults when set and not empty.\n"
-    "\n"
+    "\n";
+
+const char* const NAT_CODES_HEADING =
     "NAT codes (raw_nat: the STUN classification; nat: the raw code, or 0 when a\n"
     "connection from a public address reached the listen port; a negative code is\n"
-    "printed as 6):\n"
-    "  0  open internet\n"
-    "  1  full-cone NAT\n"
-    "  2  address-restricted cone NAT\n"
-    "  3  port-restricted cone NAT\n"
-    "  4  symmetric NAT\n"
-    "  5  no NAT, but a firewall drops unsolicited traffic\n"
-    "  6  no answer from the STUN servers\n"
-    "  7  the test failed or gave no type\n"
-    "\n"
-    "Hint results (the \"result\" of the per-run lines):\n"
-    "  0  nothing noteworthy\n"
-    "  1  no UPnP gateway took the port mapping\n"
-    "  2  the UPnP mapping failed with more than one router level (nested NAT)\n"
-    "  3  the connect-back request failed: check the network\n"
-    "  4  the connect-back service refused the request: check the local clock (TIME)\n"
-    "  5  the query socket could not be bound to the listen port\n"
-    "  6  the connection came from a LAN address: the router rewrote its source address\n"
-    "\n"
+    "printed as 6):\n";
+
+const char* const HINTS_HEADING = "Hint results (the \"result\" of the per-run lines):\n";
+
+const char* const HELP_AFTER_CODES =
     "Exit status:\n"
     "  0  the runs ended (whatever they found); --help; --version; or SIGINT,\n"
     "     SIGTERM or SIGQUIT ended a run (its firewall rule is removed, no answer)\n"
@@ -71,8 +62,18 @@ const char* const HELP_TEXT =
     "  A crash signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE) removes the run's\n"
     "  firewall rule and then ends the process by that signal.\n";
 
+// heading, then "  CODE  WORDS" for every code of kind, then an empty line
+std::string CodeSection(const char* heading, EReportCodes kind) {
+    std::string text = heading;
+    for (int code = 0; code < ReportCodeCount(kind); ++code) {
+        text += "  " + std::to_string(code) + "  " + ReportWords(kind, code) + "\n";
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
-const char* CliHelpText() {
-    return HELP_TEXT;
+std::string CliHelpText() {
+    return HELP_BEFORE_CODES + CodeSection(NAT_CODES_HEADING, REPORT_NAT) +
+           CodeSection(HINTS_HEADING, REPORT_HINT) + HELP_AFTER_CODES;
 }

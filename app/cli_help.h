@@ -1,5 +1,7 @@
 // The text of "natdetect --help".
 #pragma once
 
+#include <string>
+
 // Usage, options, settings, codes and exit statuses; ends in a newline.
-const char* CliHelpText();
+std::string CliHelpText();

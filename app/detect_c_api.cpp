@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/detect_run.h"
+#include "app/report_words.h"
 #include "base/address.h"
 #include "base/base_time.h"
 #include "base/detect_state.h"
@@ -25,34 +26,6 @@ struct SSavedSettings {
     uint16_t port = 0;
     int natType = -1;
 };
-
-const char* const NAT_TEXTS[] = {
-    "open internet",
-    "full-cone NAT",
-    "address-restricted cone NAT",
-    "port-restricted cone NAT",
-    "symmetric NAT",
-    "no NAT, but a firewall drops unsolicited traffic",
-    "no answer from the STUN servers",
-    "the test failed or gave no type",
-};
-
-const char* const HINT_TEXTS[] = {
-    "nothing noteworthy",
-    "no UPnP gateway took the port mapping",
-    "the UPnP mapping failed with more than one router level (nested NAT)",
-    "the connect-back request failed: check the network",
-    "the connect-back service refused the request: check the local clock (TIME)",
-    "the query socket could not be bound to the listen port",
-    "the connection came from a LAN address: the router rewrote its source address",
-};
-
-const char* const MAP_METHOD_TEXTS[] = {"none", "upnp", "pcp", "natpmp"};
-
-template <size_t N>
-const char* TextOf(const char* const (&texts)[N], int code, const char* other) {
-    return code >= 0 && static_cast<size_t>(code) < N ? texts[code] : other;
-}
 
 bool GuardsMatch(const natdetect_options& options, const natdetect_result& result) {
     return options.struct_size == sizeof(natdetect_options) && options.abi_version == NATDETECT_ABI_VERSION &&
@@ -208,15 +181,15 @@ size_t natdetect_struct_size(int which) {
 }
 
 const char* natdetect_nat_text(int nat) {
-    return nat == -1 ? "not classified" : TextOf(NAT_TEXTS, nat, "unknown");
+    return ReportWords(REPORT_NAT, nat);
 }
 
 const char* natdetect_hint_text(int hint) {
-    return TextOf(HINT_TEXTS, hint, "unknown");
+    return ReportWords(REPORT_HINT, hint);
 }
 
 const char* natdetect_map_method_text(int method) {
-    return TextOf(MAP_METHOD_TEXTS, method, "unknown");
+    return ReportWords(REPORT_MAP_METHOD, method);
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "pcp/delete_in_handler.h"
 #include "pcp/port_map.h"
+#include "pcp/port_unmap.h"
 #include "upnp/upnp.h"
 
 namespace {

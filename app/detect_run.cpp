@@ -67,29 +67,6 @@ uint16_t PickListenPort() {
     return static_cast<uint16_t>(rand() % 3000 + 1024);
 }
 
-// Asks the gateway to forward port, by UPnP and, when that maps nothing, by
-// PCP or NAT-PMP; returns the UPnP result and sets the hint for a failed mapping.
-int MapPortOnGateway(uint16_t port, int& hint) {
-    int result = 0;
-    {
-        CUpnp upnp;
-        result = upnp.Search(port, port, g_specialGatewayIp, false);
-    }
-    if (result == 0) {
-        g_runReport.mapMethod = MAP_METHOD_UPNP;
-        g_runReport.mappedPort = port;
-    } else if (result != UPNP_PORT_TAKEN) {
-        // a gateway without UPnP may still speak PCP or NAT-PMP
-        bool mapped = MapPortThroughPcp(port);
-        if (g_upnpLevels != 1) {
-            hint = HINT_UPNP_LEVELS;
-        } else if (result == 1 && !mapped) {
-            hint = HINT_UPNP_NO_MAPPING;
-        }
-    }
-    return result;
-}
-
 USocketAddr MakeListenAddr(uint16_t port) {
     USocketAddr addr;
     if (g_useIpv6) {
@@ -252,6 +229,31 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
 }
 
 }  // namespace
+
+int MapPortOnGateway(uint16_t port, int& hint) {
+    int result = 0;
+    {
+        CUpnp upnp;
+        result = upnp.Search(port, port, g_specialGatewayIp, false);
+    }
+    if (result == 0) {
+        g_runReport.mapMethod = MAP_METHOD_UPNP;
+        g_runReport.mappedPort = port;
+    } else if (result != UPNP_PORT_TAKEN) {
+        // a gateway without UPnP may still speak PCP or NAT-PMP; a port
+        // mapped that way leaves nothing to hint at
+        bool mapped = MapPortThroughPcp(port);
+        if (mapped) {
+            return result;
+        }
+        if (g_upnpLevels != 1) {
+            hint = HINT_UPNP_LEVELS;
+        } else if (result == 1) {
+            hint = HINT_UPNP_NO_MAPPING;
+        }
+    }
+    return result;
+}
 
 int GetFinalNat(int& finalNat) {
     RegisterSignals();

@@ -2,6 +2,8 @@
 // tests whether a TCP port on the host can be reached from outside.
 #pragma once
 
+#include <cstdint>
+
 // Hint results of a run (the last one set wins).
 enum {
     HINT_NONE = 0,             // nothing below happened
@@ -12,6 +14,13 @@ enum {
     HINT_QUERY_BIND = 5,       // the query socket could not be bound to the listen port
     HINT_LAN_PEER = 6,         // the connection came from a LAN address
 };
+
+// Asks the gateway to forward the TCP port, by UPnP and, when that maps
+// nothing, by PCP or NAT-PMP; returns the UPnP result (CUpnp::Search). When
+// no method mapped the port, sets hint to HINT_UPNP_LEVELS after a UPnP
+// failure with more than one router level, or to HINT_UPNP_NO_MAPPING when
+// no answer led to a mapping at one level; otherwise leaves it alone.
+int MapPortOnGateway(uint16_t port, int& hint);
 
 // Runs the detection with the settings of the detection state. Stores the final
 // NAT code (the raw code, 0 after a connection from a public address) in

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const version = "1.5.1";
+const char* const version = NATDETECT_VERSION;
 const int maxCount = 2;  // most detection runs per program start
 
 // What the command line asks for; --help wins over --version, both over --json.
@@ -130,7 +130,7 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
 int main(int argc, char** argv) {
     ECliMode mode = ReadMode(argc, argv);
     if (mode == CLI_HELP) {
-        fputs(CliHelpText(), stdout);
+        fputs(CliHelpText().c_str(), stdout);
         return 0;
     }
     if (mode == CLI_VERSION) {

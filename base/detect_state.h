@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "natdetect_c.h"
+
 extern bool g_useIpv6;                     // IPv6 mode
 extern std::string g_specialNetcard;       // interface every socket is bound to; empty = none
 extern uint16_t g_specialPort;             // fixed listen port; 0 = random
@@ -18,12 +20,13 @@ extern int g_upnpLevels;                   // router levels at which a mapping p
 extern uint32_t g_finalRouterWanIp;        // external address of the outermost mapping gateway
 extern std::string g_publicIp;             // public address reported by the address query service
 
-// How the listen port was opened on the router in the current run.
+// How the listen port was opened on the router in the current run (the
+// numbers of the C interface's map_method).
 enum EMapMethod {
-    MAP_METHOD_NONE = 0,    // not mapped (public local address, IPv6 mode, or every method failed)
-    MAP_METHOD_UPNP = 1,    // UPnP IGD AddPortMapping (g_upnpLevels router levels)
-    MAP_METHOD_PCP = 2,     // PCP MAP
-    MAP_METHOD_NATPMP = 3,  // NAT-PMP
+    MAP_METHOD_NONE = NATDETECT_MAP_NONE,     // not mapped (public local address, IPv6 mode, or every method failed)
+    MAP_METHOD_UPNP = NATDETECT_MAP_UPNP,     // UPnP IGD AddPortMapping (g_upnpLevels router levels)
+    MAP_METHOD_PCP = NATDETECT_MAP_PCP,       // PCP MAP
+    MAP_METHOD_NATPMP = NATDETECT_MAP_NATPMP, // NAT-PMP
 };
 
 // What the current run found beside its codes; reset at the start of each run

@@ -52,7 +52,8 @@ extern "C" {
 
 /* Layout version of the two structs below. */
 #define NATDETECT_ABI_VERSION 1
-/* Version of the library this header belongs to. */
+/* Version of the library this header belongs to: the one place the version
+ * is written (the build, the packages and the manual pages take it from here). */
 #define NATDETECT_VERSION "1.5.1"
 
 /* Results of natdetect_run below 0 (no run was made). */

@@ -19,7 +19,8 @@ set(ND_PKG_VERSION ${PROJECT_VERSION}-${ND_PKG_REVISION})
 set(ND_PKG_NAMES natdetect libnatdetect1 libnatdetect-dev natdetect-server)
 set(ND_PKG_COMPONENTS cli lib dev server)
 
-# --- files generated for the packages: gzipped manual pages and changelogs
+# --- files generated for the packages: the manual pages and the changelog with
+# the project's version, gzipped
 find_program(ND_GZIP gzip REQUIRED)
 set(ND_PKG_GENERATED)
 function(nd_pkg_gzip source output)
@@ -30,8 +31,10 @@ endfunction()
 
 configure_file(${ND_PKG_DIR}/changelog.in ${ND_PKG_OUT}/changelog.Debian @ONLY)
 nd_pkg_gzip(${ND_PKG_OUT}/changelog.Debian ${ND_PKG_OUT}/changelog.Debian.gz)
-nd_pkg_gzip(${ND_PKG_DIR}/man/natdetect.1 ${ND_PKG_OUT}/natdetect.1.gz)
-nd_pkg_gzip(${ND_PKG_DIR}/man/natdetect-server.8 ${ND_PKG_OUT}/natdetect-server.8.gz)
+foreach(page natdetect.1 natdetect-server.8)
+  configure_file(${ND_PKG_DIR}/man/${page}.in ${ND_PKG_OUT}/${page} @ONLY)
+  nd_pkg_gzip(${ND_PKG_OUT}/${page} ${ND_PKG_OUT}/${page}.gz)
+endforeach()
 add_custom_target(nd_package_files ALL DEPENDS ${ND_PKG_GENERATED})
 
 # --- install rules (the library, the command, the headers and the .pc file are
@@ -102,10 +105,12 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${ND_PKG_DIR}/server/conffiles ${ND_PKG_DIR}/server/postinst ${ND_PKG_DIR}/server/prerm
     ${ND_PKG_DIR}/server/postrm)
-set(CPACK_COMPONENT_SERVER_DESCRIPTION "address query and connect-back services for natdetect
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "address query, connect-back and STUN services for natdetect
 natdetect-server answers natdetect's address query (the address and port a
 connection came from) and makes its signed connect-back, with rate and
-connection limits. It runs as a systemd service under its own system user
-once a signing key is placed in /etc/natdetect/sign.key.")
+connection limits. Given two addresses, it is also the classic STUN server
+(RFC 3489, RFC 5389/5780) of natdetect's NAT classification. It runs as a
+systemd service under its own system user once a signing key is placed in
+/etc/natdetect/sign.key.")
 
 include(CPack)

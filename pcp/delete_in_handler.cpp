@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/detect_state.h"
+#include "pcp/port_unmap.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Opening a TCP port on the gateway by PCP, or by NAT-PMP when the gateway
-// does not speak PCP, and closing it again. The mapping is for this host's
-// own address only: a gateway behind another NAT is not followed outwards.
-// IPv4 addresses in network byte order.
+// does not speak PCP (closing it again: port_unmap.h). The mapping is for this
+// host's own address only: a gateway behind another NAT is not followed
+// outwards. IPv4 addresses in network byte order.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,12 +38,3 @@ struct SPortMapping {
 // passed without a mapping. true with mapping filled at the first success.
 bool MapPortByPcp(const std::vector<uint32_t>& gateways, uint16_t serverPort, uint16_t port,
                   uint32_t lifetime, int limitMs, SPortMapping& mapping);
-
-// The datagram that deletes the mapping: PCP with the same nonce and lifetime
-// 0, NAT-PMP with lifetime 0. Its length, 0 when there is no mapping or no room.
-int BuildDeleteRequest(const SPortMapping& mapping, uint8_t* out, size_t size);
-
-// Asks the gateway to delete the mapping (bounded by PCP_ANSWERED_LIMIT_MS);
-// true when it confirmed. The mapping is cleared either way: one the gateway
-// did not delete lapses with its lifetime.
-bool DeletePortMapping(SPortMapping& mapping);

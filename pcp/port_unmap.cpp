@@ -1,4 +1,5 @@
-// Deleting a mapping that MapPortByPcp made.
+#include "pcp/port_unmap.h"
+
 #include <cstring>
 
 #include "base/address.h"
@@ -8,7 +9,6 @@
 #include "pcp/map_exchange.h"
 #include "pcp/map_verdict.h"
 #include "pcp/natpmp_codec.h"
-#include "pcp/port_map.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ packages=(
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
     python3
-    dpkg-dev file lintian man-db
+    dpkg-dev file lintian man-db systemd
 )
 only=0
 if [ "${1:-}" = "--only" ]; then

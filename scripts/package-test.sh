@@ -9,7 +9,8 @@
 # Every detection and every server runs inside network namespaces made here
 # (tests/lab/lib.sh), every NAT_* setting pointing into them; the stand-in
 # services are the build tree's natdetect-standin (built in build/).
-# Exit 0 when every check holds, 1 otherwise.
+# Exit 0 when every check holds, 1 otherwise; a missing package, file, help
+# text or tool is a failed check, never a skip.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,7 +22,6 @@ check() {  # check DESCRIPTION COMMAND...
     local what=$1; shift
     if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
-skip() { echo "SKIP $*"; }
 
 echo "== building the packages and the stand-in services"
 scripts/install-deps.sh || exit 1
@@ -72,46 +72,39 @@ check "installed natdetect: reachable public host" [ "$(tail -c 22 "$work/run.ou
 
 ip netns exec "$host" env -u NIC natdetect --help > "$work/help.out" 2>&1
 rc=$?
-if grep -q "env NIC notfound" "$work/help.out"; then
-    skip "natdetect --help: this command has no --help yet"
-else
-    check "natdetect --help: exit 0" [ "$rc" = 0 ]
-    check "natdetect --help names every setting" bash -c \
-        "for s in NIC PORT TIME NAT_STUN_SERVER NAT_STUN_FALLBACK NAT_ADDR_URL NAT_CONNECT_URL NAT_SIGN_KEY; do grep -q \$s '$work/help.out' || exit 1; done"
-    check "natdetect --help runs nothing" bash -c "! grep -qE '^param TIME=|Build at ' '$work/help.out'"
-    check "natdetect --version" bash -c "ip netns exec '$host' env -u NIC natdetect --version | grep -q '1\.'"
-fi
+check "natdetect --help: exit 0" [ "$rc" = 0 ]
+check "natdetect --help names every setting" bash -c \
+    "for s in NIC PORT TIME NAT_STUN_SERVER NAT_STUN_FALLBACK NAT_ADDR_URL NAT_CONNECT_URL NAT_SIGN_KEY; do grep -q \$s '$work/help.out' || exit 1; done"
+check "natdetect --help runs nothing" bash -c "! grep -qE 'env NIC notfound|^param TIME=|Build at ' '$work/help.out'"
+# the package's version without its Debian revision
+version=$(dpkg-query -W -f='${Version}' natdetect)
+version=${version%-*}
+check "natdetect --version: natdetect $version" bash -c \
+    "[ \"\$(ip netns exec '$host' env -u NIC natdetect --version)\" = 'natdetect $version' ]"
 
-if [ -f examples/natdetect_example.c ]; then
-    check "the C example compiles against the installed library" bash -c \
-        "cc -std=c99 -Wall -Werror examples/natdetect_example.c \$(pkg-config --cflags --libs natdetect) -o '$work/example'"
-    ip netns exec "$host" "$work/example" eth0 > "$work/example.out" 2>&1
-    rc=$?
-    check "the C example runs a detection: $(tail -n1 "$work/example.out" | head -c 200)" [ "$rc" = 0 ]
-    check "the C example finds the port reachable" bash -c "tail -n1 '$work/example.out' | grep -q 'reachable: yes$'"
-else
-    skip "the C example: examples/natdetect_example.c is not in this tree"
-fi
-if [ -f tests/capi/capi_test.c ] && [ -f tests/capi/run_in_lab.sh ]; then
-    check "C test compiles against the installed library" bash -c \
-        "cc -std=c99 -pedantic -Wall -Werror tests/capi/capi_test.c \$(pkg-config --cflags --libs natdetect) -o '$work/capi_test'"
-    check "C test against the installed library" tests/capi/run_in_lab.sh "$standin" -- "$work/capi_test"
-    check "Python ctypes test against the installed library" tests/capi/run_in_lab.sh "$standin" -- \
-        env -u NATDETECT_LIB python3 tests/capi/capi_ctypes_test.py
-else
-    skip "the C and Python tests: tests/capi/ is not in this tree"
-fi
+check "the C example compiles against the installed library" bash -c \
+    "cc -std=c99 -Wall -Werror examples/natdetect_example.c \$(pkg-config --cflags --libs natdetect) -o '$work/example'"
+ip netns exec "$host" "$work/example" eth0 > "$work/example.out" 2>&1
+rc=$?
+check "the C example runs a detection: $(tail -n1 "$work/example.out" | head -c 200)" [ "$rc" = 0 ]
+check "the C example finds the port reachable" bash -c "tail -n1 '$work/example.out' | grep -q 'reachable: yes$'"
+check "C test compiles against the installed library" bash -c \
+    "cc -std=c99 -pedantic -Wall -Werror tests/capi/capi_test.c \$(pkg-config --cflags --libs natdetect) -o '$work/capi_test'"
+check "C test against the installed library" tests/capi/run_in_lab.sh "$standin" -- "$work/capi_test"
+check "Python ctypes test against the installed library" tests/capi/run_in_lab.sh "$standin" -- \
+    env -u NATDETECT_LIB python3 tests/capi/capi_ctypes_test.py
 
 echo "== natdetect-server from the package (in a namespace of its own)"
 srv=$(lab_ns srv) || exit 1
-if /usr/sbin/natdetect-server --help 2>&1 | grep -q -- --insecure-dev-key; then
-    ip netns exec "$srv" env -u NAT_SIGN_KEY -u NAT_SIGN_KEY_FILE timeout 10 \
-        /usr/sbin/natdetect-server --listen 127.0.0.1 --port 0 > "$work/nokey.out" 2>&1
-    rc=$?
-    check "without a key: refuses with status 2" [ "$rc" = 2 ]
-else
-    skip "refusal without a key: this server still falls back to its built-in key"
-fi
+/usr/sbin/natdetect-server --help > "$work/server-help.out" 2>&1
+rc=$?
+check "natdetect-server --help: exit 0" [ "$rc" = 0 ]
+check "natdetect-server --help names --key-file and NAT_SIGN_KEY_FILE" bash -c \
+    "grep -q -- --key-file '$work/server-help.out' && grep -q NAT_SIGN_KEY_FILE '$work/server-help.out'"
+ip netns exec "$srv" env -u NAT_SIGN_KEY -u NAT_SIGN_KEY_FILE timeout 10 \
+    /usr/sbin/natdetect-server --listen 127.0.0.1 --port 0 > "$work/nokey.out" 2>&1
+rc=$?
+check "without a key: refuses with status 2" [ "$rc" = 2 ]
 printf '%s\n' "$KEY" > "$work/sign.key"
 chmod 600 "$work/sign.key"
 lab_bg "$srv" "$work/server.log" /usr/sbin/natdetect-server --key-file "$work/sign.key" --listen 127.0.0.1 --port 0

@@ -17,7 +17,9 @@ namespace {
 
 // Longest the dialer sleeps when nothing is due, so that Stop is seen soon.
 const int IDLE_POLL_MS = 1000;
-// Sources whose ports of the last minute are remembered (about 100 bytes each).
+// Sources whose ports of the last minute are remembered. Only connect-backs
+// made are recorded, so a minute brings at most about 60 times --connect-rate
+// new sources: at the default rate none is forgotten before its minute is over.
 const size_t SOURCES_REMEMBERED = 65536;
 
 void TargetText(const sockaddr_storage& target, char* text, size_t size) {
@@ -36,13 +38,26 @@ void TargetText(const sockaddr_storage& target, char* text, size_t size) {
     }
 }
 
+// part of all, at least one
+unsigned ShareOf(unsigned all, unsigned divisor) {
+    return all / divisor > 0 ? all / divisor : 1;
+}
+
 }  // namespace
+
+SNetLimits ConnectNetLimits(const SConnectLimits& limits) {
+    SNetLimits net;
+    net.m_per64 = limits.m_maxPerNet;
+    net.m_per56 = limits.m_maxPer56 != 0 ? limits.m_maxPer56 : ShareOf(limits.m_maxActive, CONNECT_SHARE_56);
+    net.m_per48 = limits.m_maxPer48 != 0 ? limits.m_maxPer48 : ShareOf(limits.m_maxActive, CONNECT_SHARE_48);
+    return net;
+}
 
 CConnectBack::CConnectBack(const SConnectLimits& limits)
     : m_maxActive(limits.m_maxActive),
       m_timeoutMs(limits.m_timeoutMs),
       m_rate(limits.m_ratePerSecond, limits.m_ratePerSecond),
-      m_perNet(limits.m_maxPerNet),
+      m_perNet(ConnectNetLimits(limits)),
       m_ports(limits.m_portsPerMinute, SOURCES_REMEMBERED) {
     m_pending.reserve(limits.m_maxActive);
 }
@@ -89,11 +104,15 @@ int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* no
         m_perNet.Release(peer);
         return CONNECT_BUSY;
     }
+    // the port is recorded only for a connect-back that is made; Allow checks
+    // again, as another request of the source may have used the budget meanwhile
     int refused = CONNECT_QUEUED;
-    if (!m_ports.Allow(peer, port, nowMs)) {
+    if (!m_ports.Check(peer, port, nowMs)) {
         refused = CONNECT_PORTS;
     } else if (!m_rate.Take(nowMs)) {
         refused = CONNECT_RATE;
+    } else if (!m_ports.Allow(peer, port, nowMs)) {
+        refused = CONNECT_PORTS;
     }
     if (refused != CONNECT_QUEUED) {
         m_active.fetch_sub(1);

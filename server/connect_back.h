@@ -1,10 +1,11 @@
 // Connect-backs: one TCP connection to a requester's observed address, opened
 // from an ephemeral port by one dialer thread and closed again without sending
 // anything. The number of connect-backs queued or in progress is bounded, in
-// all and per network of the requester (IPv4 /24, IPv6 /64), and so is their
-// rate for all requesters together; each source may have only a few distinct
-// ports dialled per minute. The log line of an accepted request is written
-// when its connect-back has ended, with the outcome.
+// all and per network of the requester (IPv4 /24, IPv6 /64, and the /56 and
+// /48 around it, which may hold only a share of all), and so is their rate for
+// all requesters together; each source may have only a few distinct ports
+// dialled per minute, counting only the connect-backs made. The log line of an
+// accepted request is written when its connect-back has ended, with the outcome.
 #pragma once
 
 #include <sys/socket.h>
@@ -36,8 +37,19 @@ struct SConnectLimits {
     unsigned m_ratePerSecond = 100;  // over all sources
     unsigned m_timeoutMs = 3000;     // time limit of each
     unsigned m_maxPerNet = 4;        // at once to one IPv4 /24 or IPv6 /64
+    unsigned m_maxPer56 = 0;         // at once to one IPv6 /56; 0: a sixteenth of m_maxActive
+    unsigned m_maxPer48 = 0;         // at once to one IPv6 /48; 0: a quarter of m_maxActive
     unsigned m_portsPerMinute = 16;  // distinct ports per source
 };
+
+// Share of all connect-back places an IPv6 /56 and /48 may hold unless set:
+// a few networks cannot take them all.
+const unsigned CONNECT_SHARE_56 = 16;  // a sixteenth
+const unsigned CONNECT_SHARE_48 = 4;   // a quarter
+
+// The places of the connect-backs per network, the IPv6 /56 and /48 ones
+// derived from m_maxActive (at least one) unless set.
+SNetLimits ConnectNetLimits(const SConnectLimits& limits);
 
 // Longest log text kept with a job.
 const size_t CONNECT_NOTE_SIZE = 192;

@@ -6,23 +6,33 @@ const size_t MAX_NETS = 3;
 
 }  // namespace
 
-CNetCounts::CNetCounts(unsigned limit) : m_limit(limit) {}
+SNetLimits NestedNetLimits(unsigned per64) {
+    SNetLimits limits;
+    limits.m_per64 = per64;
+    limits.m_per56 = per64 * NET_SHARE_56;
+    limits.m_per48 = per64 * NET_SHARE_48;
+    return limits;
+}
+
+CNetCounts::CNetCounts(const SNetLimits& limits) : m_limits(limits) {}
+
+CNetCounts::CNetCounts(unsigned limit) : CNetCounts(NestedNetLimits(limit)) {}
 
 size_t CNetCounts::NetsOf(const SPeerAddress& peer, SNet* nets) const {
     if (peer.m_family == AF_INET) {
         // the /24: its address without the last byte
-        nets[0] = SNet{NET_V4_24, PeerSourceBits(peer) >> 8, m_limit};
+        nets[0] = SNet{NET_V4_24, PeerSourceBits(peer) >> 8, m_limits.m_per64};
         return 1;
     }
     const uint64_t bits = PeerSourceBits(peer);
-    nets[0] = SNet{NET_V6_64, bits, m_limit};
-    nets[1] = SNet{NET_V6_56, bits >> 8, m_limit * NET_SHARE_56};
-    nets[2] = SNet{NET_V6_48, bits >> 16, m_limit * NET_SHARE_48};
+    nets[0] = SNet{NET_V6_64, bits, m_limits.m_per64};
+    nets[1] = SNet{NET_V6_56, bits >> 8, m_limits.m_per56};
+    nets[2] = SNet{NET_V6_48, bits >> 16, m_limits.m_per48};
     return 3;
 }
 
 bool CNetCounts::Acquire(const SPeerAddress& peer) {
-    if (m_limit == 0) {
+    if (m_limits.m_per64 == 0) {
         return true;
     }
     SNet nets[MAX_NETS];
@@ -38,7 +48,7 @@ bool CNetCounts::Acquire(const SPeerAddress& peer) {
 }
 
 void CNetCounts::Release(const SPeerAddress& peer) {
-    if (m_limit == 0) {
+    if (m_limits.m_per64 == 0) {
         return;
     }
     SNet nets[MAX_NETS];
@@ -54,7 +64,7 @@ void CNetCounts::Release(const SPeerAddress& peer) {
 }
 
 bool CNetCounts::Full(const SPeerAddress& peer) {
-    if (m_limit == 0) {
+    if (m_limits.m_per64 == 0) {
         return false;
     }
     SNet nets[MAX_NETS];
@@ -79,7 +89,7 @@ unsigned CNetCounts::InUse(const SNet& net) const {
 
 bool CNetCounts::AtLimit(const SNet* nets, size_t count) const {
     for (size_t i = 0; i < count; ++i) {
-        if (InUse(nets[i]) >= nets[i].m_limit) {
+        if (nets[i].m_limit != 0 && InUse(nets[i]) >= nets[i].m_limit) {
             return true;
         }
     }

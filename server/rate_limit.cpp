@@ -69,8 +69,12 @@ bool CTokenBucket::Take(int64_t nowMs) {
     return TakeFromBucket(m_bucket, nowMs, m_rate, m_burst);
 }
 
-CRateLimiter::CRateLimiter(unsigned capacity, unsigned rate, unsigned burst)
-    : m_seed(RandomSeed()), m_rate(rate), m_burst(burst), m_stripes(new std::mutex[STRIPES]) {
+CRateLimiter::CRateLimiter(unsigned capacity, unsigned rate, unsigned burst, bool widerPrefixes)
+    : m_seed(RandomSeed()),
+      m_rate(rate),
+      m_burst(burst),
+      m_widerPrefixes(widerPrefixes),
+      m_stripes(new std::mutex[STRIPES]) {
     size_t sets = 1;
     while (sets * WAYS < capacity) {
         sets <<= 1;
@@ -90,8 +94,9 @@ bool CRateLimiter::Allow(const SPeerAddress& peer, int64_t nowMs) {
     }
     // the /64's own budget first: a /64 over it does not use up its neighbours';
     // the wider prefixes get the same shares as for open connections
-    return Take(key, KIND_V6_64, nowMs, 1) && Take(key >> 8, KIND_V6_56, nowMs, NET_SHARE_56) &&
-           Take(key >> 16, KIND_V6_48, nowMs, NET_SHARE_48);
+    return Take(key, KIND_V6_64, nowMs, 1) &&
+           (!m_widerPrefixes || (Take(key >> 8, KIND_V6_56, nowMs, NET_SHARE_56) &&
+                                 Take(key >> 16, KIND_V6_48, nowMs, NET_SHARE_48)));
 }
 
 bool CRateLimiter::Take(uint64_t key, uint8_t kind, int64_t nowMs, unsigned share) {

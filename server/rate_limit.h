@@ -38,10 +38,11 @@ private:
 // larger prefix gets more than one home but far less than its size, however
 // many /64s it uses. The table is set-associative and never grows: a new
 // source takes the place of the one seen least recently in its set, so memory
-// stays at about 32 bytes per remembered source.
+// stays at about 32 bytes per remembered source. With widerPrefixes false an
+// IPv6 source draws on its /64's budget alone.
 class CRateLimiter {
 public:
-    CRateLimiter(unsigned capacity, unsigned rate, unsigned burst);
+    CRateLimiter(unsigned capacity, unsigned rate, unsigned burst, bool widerPrefixes = true);
     // true when the source may make one more request now.
     bool Allow(const SPeerAddress& peer, int64_t nowMs);
     // Sources the table can hold (capacity rounded up to a power of two).
@@ -65,5 +66,6 @@ private:
     uint64_t m_seed = 0;
     unsigned m_rate;
     unsigned m_burst;
+    bool m_widerPrefixes;
     std::unique_ptr<std::mutex[]> m_stripes;
 };

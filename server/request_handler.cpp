@@ -38,9 +38,10 @@ const char BODY_TOO_LARGE[] =
 
 // Connections of this worker thread whose request line has been seen and
 // whose head is not yet handled. The library answers a Content-Length it
-// cannot read with its status and headers twice; when only one head is being
-// read, the report of that fault is known to be about it, and the answer is
-// given here instead, once.
+// cannot read with its status and headers twice, and its report of the fault
+// does not say which connection it is about: the answer is given here instead,
+// once, on each of these connections whose own Content-Length the library
+// cannot read, and on no other.
 thread_local std::vector<MHD_Connection*> t_headsInProgress;
 
 void HeadDone(MHD_Connection* connection) {
@@ -69,6 +70,31 @@ void AnswerDirectly(MHD_Connection* connection, const char* answer, size_t lengt
 const SPeerAddress* PeerOfConnection(MHD_Connection* connection, SPeerAddress& peer) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     return info != nullptr && ReadPeerAddress(info->client_addr, peer) ? &peer : nullptr;
+}
+
+// Answers, on each head in progress of this thread whose Content-Length the
+// library cannot read, what that value deserves; other connections are left alone.
+void AnswerUnreadableLengths(const SServiceContext& context) {
+    std::vector<MHD_Connection*>& heads = t_headsInProgress;
+    for (size_t i = heads.size(); i-- > 0;) {
+        MHD_Connection* connection = heads[i];
+        const unsigned status = ContentLengthFault(
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH));
+        if (status == 0) {
+            continue;
+        }
+        heads[i] = heads.back();
+        heads.pop_back();
+        const bool tooLarge = status == MHD_HTTP_CONTENT_TOO_LARGE;
+        SPeerAddress peer;
+        context.m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
+                                  PeerOfConnection(connection, peer));
+        if (tooLarge) {
+            AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
+        } else {
+            AnswerDirectly(connection, BAD_LENGTH, sizeof(BAD_LENGTH) - 1);
+        }
+    }
 }
 
 struct SAnswer {
@@ -334,6 +360,9 @@ MHD_Result AcceptConnection(void* cls, const sockaddr* addr, socklen_t /*length*
 void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                             MHD_ConnectionNotificationCode code) {
     const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        HeadDone(connection);  // never left behind: the heads in progress are looked into
+    }
     CConnGuard* guard = context.m_guard;
     if (guard == nullptr) {
         return;
@@ -363,7 +392,6 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
             guard->Cut(handle);
         }
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-        HeadDone(connection);
         void* handle = *socketContext;
         if (handle != nullptr && context.m_connsPerNet != nullptr && guard->Counted(handle)) {
             context.m_connsPerNet->Release(*guard->PeerOf(handle));
@@ -382,18 +410,25 @@ void LogLibraryMessage(void* cls, const char* format, va_list args) {
     char text[512];
     vsnprintf(text, sizeof(text), format, args);
     context->m_refusals->CountLibrary(text);
-    // a Content-Length the library could not read, while it read one head only
-    if (strstr(text, "Content-Length") != nullptr && t_headsInProgress.size() == 1) {
-        MHD_Connection* connection = t_headsInProgress.front();
-        t_headsInProgress.clear();
-        const bool tooLarge = strstr(text, "413") != nullptr || strstr(text, "oo large") != nullptr;
-        SPeerAddress peer;
-        context->m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
-                                   PeerOfConnection(connection, peer));
-        if (tooLarge) {
-            AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
-        } else {
-            AnswerDirectly(connection, BAD_LENGTH, sizeof(BAD_LENGTH) - 1);
-        }
+    if (strstr(text, "Content-Length") != nullptr) {
+        AnswerUnreadableLengths(*context);
     }
+}
+
+unsigned ContentLengthFault(const char* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    // as the library reads it: decimal digits only, within 64 bits; a run of
+    // digits beyond 64 bits is too large, anything else malformed
+    uint64_t length = 0;
+    size_t i = 0;
+    for (; value[i] >= '0' && value[i] <= '9'; ++i) {
+        const unsigned digit = static_cast<unsigned>(value[i] - '0');
+        if (length > (UINT64_MAX - digit) / 10) {
+            return MHD_HTTP_CONTENT_TOO_LARGE;
+        }
+        length = length * 10 + digit;
+    }
+    return i == 0 || value[i] != '\0' ? MHD_HTTP_BAD_REQUEST : 0;
 }

@@ -78,5 +78,13 @@ void HandleConnectionNotice(void* cls, MHD_Connection* connection, void** socket
                             MHD_ConnectionNotificationCode code);
 
 // The library's own messages (malformed requests, limits), counted with the
-// refusals; cls is the SServiceContext, or null to write them as log lines.
+// refusals; cls is the SServiceContext, or null to write them as log lines. A
+// report of a Content-Length the library cannot read is answered here, once,
+// on the connections whose own Content-Length that is (the library's own
+// answer repeats its status and headers).
 void LogLibraryMessage(void* cls, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+// What the library makes of a Content-Length value: 0 when it can read it (or
+// value is null), else the status it refuses it with: 413 for a number beyond
+// 64 bits, 400 for anything but decimal digits.
+unsigned ContentLengthFault(const char* value);

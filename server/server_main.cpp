@@ -17,6 +17,9 @@
 #include "server/server_clock.h"
 #include "server/server_options.h"
 #include "server/sign_key.h"
+#include "server/stun/stun_counters.h"
+#include "server/stun/stun_service.h"
+#include "server/stun/stun_setup.h"
 
 namespace {
 
@@ -40,15 +43,22 @@ void BlockSignals(sigset_t& set) {
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Waits for SIGTERM or SIGINT, writing the refusal counts every interval.
+// The lines that count: HTTP refusals, then what STUN did.
+void FlushCounts(CRefusalLog& refusals, CStunCounters& stunCounts, unsigned intervalSeconds) {
+    refusals.Flush(intervalSeconds);
+    stunCounts.Flush(intervalSeconds);
+}
+
+// Waits for SIGTERM or SIGINT, writing the counts every interval.
 // SIGHUP ends nothing: the server has no files to reopen (it logs to
 // standard error) and keeps serving.
-int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, unsigned intervalSeconds) {
+int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, CStunCounters& stunCounts,
+                unsigned intervalSeconds) {
     int64_t nextFlushMs = MonotonicMs() + static_cast<int64_t>(intervalSeconds) * 1000;
     for (;;) {
         int64_t left = nextFlushMs - MonotonicMs();
         if (left <= 0) {
-            refusals.Flush(intervalSeconds);
+            FlushCounts(refusals, stunCounts, intervalSeconds);
             nextFlushMs += static_cast<int64_t>(intervalSeconds) * 1000;
             continue;
         }
@@ -64,28 +74,49 @@ int WaitForStop(const sigset_t& signals, CRefusalLog& refusals, unsigned interva
     }
 }
 
+SConnectLimits ConnectLimitsOf(const SServerOptions& o) {
+    SConnectLimits limits;
+    limits.m_maxActive = o.m_connectMax;
+    limits.m_ratePerSecond = o.m_connectRate;
+    limits.m_timeoutMs = o.m_connectTimeoutMs;
+    limits.m_maxPerNet = o.m_connectMaxPerNet;
+    limits.m_maxPer56 = o.m_connectMaxPer56;
+    limits.m_maxPer48 = o.m_connectMaxPer48;
+    limits.m_portsPerMinute = o.m_connectPorts;
+    return limits;
+}
+
 void LogSettings(const SServerOptions& o, const std::string& keySource) {
+    if (o.m_listen.empty()) {
+        ServerLog("natdetect-server: STUN alone (no HTTP listener, no signing key)");
+        return;
+    }
     ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
               keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
+    const SNetLimits connectPerNet = ConnectNetLimits(ConnectLimitsOf(o));
     ServerLog(
-        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP, %u per /24 "
-        "or /64), %u bytes per conn, timeout %u s, %u requests and %u s per conn, %u threads, "
-        "connect-backs %u at once (%u per /24 or /64), %u/s, %u ms each, %u ports per source and minute",
+        "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), %u per /24 "
+        "or /64 over all listeners, %u bytes per conn, timeout %u s, %u requests and %u s per conn, "
+        "%u threads, connect-backs %u at once (%u per /24 or /64, %u per /56, %u per /48), %u/s, %u ms each, "
+        "%u ports per source and minute",
         o.m_rate, o.m_burst, o.m_rateTable, o.m_maxConns, o.m_maxConnsPerIp, o.m_maxConnsPerNet,
         o.m_connMemory, o.m_timeout, o.m_connRequests, o.m_connLifetime, o.m_threads, o.m_connectMax,
-        o.m_connectMaxPerNet, o.m_connectRate, o.m_connectTimeoutMs, o.m_connectPorts);
+        connectPerNet.m_per64, connectPerNet.m_per56, connectPerNet.m_per48, o.m_connectRate,
+        o.m_connectTimeoutMs, o.m_connectPorts);
 }
 
 int Serve(const SServerOptions& options, const std::string& key, const sigset_t& signals) {
     CRefusalLog refusals;
+    CStunCounters stunCounts;
+    CStunService stun;
+    if (!options.m_stunAddresses.empty()) {
+        const int started = stun.Start(MakeStunSetup(options), stunCounts);
+        if (started != START_OK) {
+            return started == START_NO_LISTEN ? 2 : 1;
+        }
+    }
     CRateLimiter limiter(options.m_rateTable, options.m_rate, options.m_burst);
-    SConnectLimits connectLimits;
-    connectLimits.m_maxActive = options.m_connectMax;
-    connectLimits.m_ratePerSecond = options.m_connectRate;
-    connectLimits.m_timeoutMs = options.m_connectTimeoutMs;
-    connectLimits.m_maxPerNet = options.m_connectMaxPerNet;
-    connectLimits.m_portsPerMinute = options.m_connectPorts;
-    CConnectBack connectBack(connectLimits);
+    CConnectBack connectBack(ConnectLimitsOf(options));
     CConnGuard guard(options.m_timeout, options.m_connLifetime, options.m_connRequests, &refusals);
     CNetCounts connsPerNet(options.m_maxConnsPerNet);
     SServiceContext context;
@@ -106,12 +137,13 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
         refusals.Flush(0);
         return started == START_NO_LISTEN ? 2 : 1;
     }
-    int signalNumber = WaitForStop(signals, refusals, options.m_logInterval);
+    int signalNumber = WaitForStop(signals, refusals, stunCounts, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
     daemons.Stop();
+    stun.Stop();
     guard.Stop();
     connectBack.Stop();
-    refusals.Flush(options.m_logInterval);
+    FlushCounts(refusals, stunCounts, options.m_logInterval);
     ServerLog("stopped");
     return 0;
 }
@@ -132,7 +164,9 @@ int main(int argc, char** argv) {
     }
     std::string key;
     std::string keySource;
-    if (!LoadSignKey(options.m_keyFile, options.m_allowDevKey, key, keySource, error)) {
+    // STUN alone signs nothing: no key is read
+    if (!options.m_listen.empty() &&
+        !LoadSignKey(options.m_keyFile, options.m_allowDevKey, key, keySource, error)) {
         fprintf(stderr, "natdetect-server: %s\n", error.c_str());
         return 2;
     }

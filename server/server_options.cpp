@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/stun/stun_setup.h"
+
 namespace {
 
 struct SNumberOption {
@@ -33,7 +35,7 @@ const SNumberOption g_numberOptions[] = {
     {"max-conns-per-ip", "NAT_SERVER_MAX_CONNS_PER_IP", &SServerOptions::m_maxConnsPerIp, 0, 1000000,
      "open connections per source address and listener (0: no limit)"},
     {"max-conns-per-net", "NAT_SERVER_MAX_CONNS_PER_NET", &SServerOptions::m_maxConnsPerNet, 0, 1000000,
-     "open connections per IPv4 /24 or IPv6 /64 and listener (/56: 4x, /48: 16x; 0: none)"},
+     "open connections per IPv4 /24 or IPv6 /64, all listeners together (/56: 4x, /48: 16x; 0: none)"},
     {"conn-requests", "NAT_SERVER_CONN_REQUESTS", &SServerOptions::m_connRequests, 1, 1000000,
      "requests one connection may make before it is closed"},
     {"conn-lifetime", "NAT_SERVER_CONN_LIFETIME", &SServerOptions::m_connLifetime, 1, 86400,
@@ -51,13 +53,26 @@ const SNumberOption g_numberOptions[] = {
      "time limit of one connect-back in milliseconds"},
     {"connect-max-per-net", "NAT_SERVER_CONNECT_MAX_PER_NET", &SServerOptions::m_connectMaxPerNet, 1, 65536,
      "connect-backs at once to one IPv4 /24 or IPv6 /64"},
+    {"connect-max-per-56", "NAT_SERVER_CONNECT_MAX_PER_56", &SServerOptions::m_connectMaxPer56, 0, 65536,
+     "connect-backs at once to one IPv6 /56 (0: a sixteenth of --connect-max)"},
+    {"connect-max-per-48", "NAT_SERVER_CONNECT_MAX_PER_48", &SServerOptions::m_connectMaxPer48, 0, 65536,
+     "connect-backs at once to one IPv6 /48 (0: a quarter of --connect-max)"},
     {"connect-ports", "NAT_SERVER_CONNECT_PORTS", &SServerOptions::m_connectPorts, 1, 1024,
      "distinct connect-back ports per source and minute"},
     {"log-interval", "NAT_SERVER_LOG_INTERVAL", &SServerOptions::m_logInterval, 1, 86400,
-     "seconds between the log lines that count refused requests"},
+     "seconds between the log lines that count refused requests (and STUN answers)"},
+    {"stun-port", "NAT_SERVER_STUN_PORT", &SServerOptions::m_stunPort, 1, 65535,
+     "UDP port of the STUN service on both STUN addresses"},
+    {"stun-alt-port", "NAT_SERVER_STUN_ALT_PORT", &SServerOptions::m_stunAltPort, 1, 65535,
+     "alternate UDP port of the STUN service (CHANGE-REQUEST's other port)"},
+    {"stun-rate", "NAT_SERVER_STUN_RATE", &SServerOptions::m_stunRate, 1, 10000000,
+     "STUN answers per second per destination (IPv4 address, IPv6 /64), after the burst"},
+    {"stun-burst", "NAT_SERVER_STUN_BURST", &SServerOptions::m_stunBurst, 1, 10000000,
+     "STUN answers per destination in a burst (a classification needs about 20)"},
 };
 
 const char* const LISTEN_ENV = "NAT_SERVER_LISTEN";
+const char* const STUN_ADDRESS_ENV = "NAT_SERVER_STUN_ADDRESS";
 const char* const KEY_FILE_ENV = "NAT_SIGN_KEY_FILE";
 const char* const ALLOW_PRIVATE_ENV = "NAT_SERVER_ALLOW_PRIVATE";
 
@@ -87,7 +102,7 @@ bool ParseBool(const char* text, bool& value) {
     return false;
 }
 
-// "[::1]" and "::1" name the same listener; the brackets are dropped.
+// "[::1]" and "::1" name the same address; the brackets are dropped.
 bool AddListenAddress(const std::string& text, std::vector<std::string>& list) {
     std::string address = text;
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
@@ -142,6 +157,11 @@ int ReadEnvironment(SServerOptions& options, std::string& error) {
         error = std::string(LISTEN_ENV) + ": not a list of numeric addresses";
         return OPTIONS_ERROR;
     }
+    const char* stun = getenv(STUN_ADDRESS_ENV);
+    if (stun != nullptr && !ParseListenList(stun, options.m_stunAddresses)) {
+        error = std::string(STUN_ADDRESS_ENV) + ": not a list of numeric addresses";
+        return OPTIONS_ERROR;
+    }
     const char* keyFile = getenv(KEY_FILE_ENV);
     if (keyFile != nullptr && keyFile[0] != '\0') {
         options.m_keyFile = keyFile;
@@ -154,19 +174,33 @@ int ReadEnvironment(SServerOptions& options, std::string& error) {
     return OPTIONS_OK;
 }
 
+// The repeatable address flags; the flags replace their variable's list.
+struct SAddressFlags {
+    bool m_listenGiven = false;
+    bool m_stunGiven = false;
+};
+
+int ApplyAddressFlag(const std::string& name, const char* value, bool& given, std::vector<std::string>& list,
+                     std::string& error) {
+    if (!given) {
+        list.clear();
+        given = true;
+    }
+    if (value == nullptr || !ParseListenList(value, list)) {
+        error = "--" + name + ": expected a numeric IPv4 or IPv6 address";
+        return OPTIONS_ERROR;
+    }
+    return OPTIONS_OK;
+}
+
 // One flag with its value (value is null for a flag without one).
-int ApplyFlag(const std::string& name, const char* value, bool& listenGiven, SServerOptions& options,
+int ApplyFlag(const std::string& name, const char* value, SAddressFlags& given, SServerOptions& options,
               std::string& error) {
     if (name == "listen") {
-        if (!listenGiven) {
-            options.m_listen.clear();  // the flags replace the environment's list
-            listenGiven = true;
-        }
-        if (value == nullptr || !ParseListenList(value, options.m_listen)) {
-            error = "--listen: expected a numeric IPv4 or IPv6 address";
-            return OPTIONS_ERROR;
-        }
-        return OPTIONS_OK;
+        return ApplyAddressFlag(name, value, given.m_listenGiven, options.m_listen, error);
+    }
+    if (name == "stun-address") {
+        return ApplyAddressFlag(name, value, given.m_stunGiven, options.m_stunAddresses, error);
     }
     if (name == "key-file") {
         if (value == nullptr || value[0] == '\0') {
@@ -198,7 +232,7 @@ int CheckCombination(const SServerOptions& options, std::string& error) {
                 std::to_string(options.m_threads) + ")";
         return OPTIONS_ERROR;
     }
-    return OPTIONS_OK;
+    return CheckStunSettings(options, error) ? OPTIONS_OK : OPTIONS_ERROR;
 }
 
 }  // namespace
@@ -209,7 +243,7 @@ int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::stri
     if (result != OPTIONS_OK) {
         return result;
     }
-    bool listenGiven = false;
+    SAddressFlags given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -238,12 +272,13 @@ int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::stri
         } else if (i + 1 < argc) {
             value = argv[++i];
         }
-        result = ApplyFlag(name, value, listenGiven, options, error);
+        result = ApplyFlag(name, value, given, options, error);
         if (result != OPTIONS_OK) {
             return result;
         }
     }
-    if (options.m_listen.empty()) {
+    // STUN alone: no HTTP services, no key needed
+    if (options.m_listen.empty() && options.m_stunAddresses.empty()) {
         options.m_listen = {"0.0.0.0", "::"};
     }
     return CheckCombination(options, error);
@@ -256,7 +291,11 @@ std::string ServerUsage() {
         "services for natdetect. Every flag can also be given by the environment variable shown;\n"
         "a flag wins over its variable.\n\n"
         "  --listen ADDR        numeric address to listen on, repeatable [NAT_SERVER_LISTEN, comma list]\n"
-        "                       (default: 0.0.0.0 and ::)\n"
+        "                       (default: 0.0.0.0 and ::, or none, HTTP off, with --stun-address)\n"
+        "  --stun-address ADDR  a numeric address of this host for the classic STUN server, repeatable\n"
+        "                       [NAT_SERVER_STUN_ADDRESS, comma list]: two of one family, or two of\n"
+        "                       each; it answers on both, on --stun-port and --stun-alt-port (default:\n"
+        "                       no STUN); without --listen it serves STUN alone and needs no key\n"
         "  --key-file FILE      file holding the signing key, 14 lower-case hex characters and at most\n"
         "                       one newline [NAT_SIGN_KEY_FILE]; without it the key is NAT_SIGN_KEY\n"
         "  --insecure-dev-key   without a key, use the public development key built in; anyone can\n"

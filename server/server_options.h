@@ -6,7 +6,7 @@
 #include <vector>
 
 struct SServerOptions {
-    std::vector<std::string> m_listen;  // numeric IPv4/IPv6 addresses, one listener each
+    std::vector<std::string> m_listen;  // numeric IPv4/IPv6 addresses, one listener each; empty = no HTTP
     unsigned m_port = 80;               // TCP port of every listener; 0 = kernel's choice
     std::string m_keyFile;              // file holding the signing key
     bool m_allowDevKey = false;         // without a key, take the public development key (tests)
@@ -18,7 +18,7 @@ struct SServerOptions {
     unsigned m_maxConns = 4096;         // open connections per listener (about 5 KB each)
     unsigned m_maxConnsPerIp = 64;      // open connections per source address and listener; 0 = no limit
     unsigned m_maxConnsPerNet =
-        256;                        // per IPv4 /24 or IPv6 /64 and listener (/56: 4x, /48: 16x); 0 = no limit
+        256;                        // per IPv4 /24 or IPv6 /64, all listeners together (/56: 4x, /48: 16x); 0 = no limit
     unsigned m_connRequests = 100;  // requests one connection may make
     unsigned m_connLifetime = 60;   // seconds a connection may stay open
     unsigned m_connMemory = 8192;   // bytes per connection for request line, headers and answer
@@ -28,8 +28,16 @@ struct SServerOptions {
     unsigned m_connectRate = 100;   // connect-backs per second, all sources together
     unsigned m_connectTimeoutMs = 3000;  // time limit of one connect-back
     unsigned m_connectMaxPerNet = 4;     // connect-backs at once to one IPv4 /24 or IPv6 /64
+    unsigned m_connectMaxPer56 = 0;      // ... to one IPv6 /56; 0: a sixteenth of m_connectMax
+    unsigned m_connectMaxPer48 = 0;      // ... to one IPv6 /48; 0: a quarter of m_connectMax
     unsigned m_connectPorts = 16;        // distinct ports per source and minute
     unsigned m_logInterval = 60;         // seconds between the lines that count refusals
+    // STUN: two numeric addresses of this host of one family, or two of each; empty = no STUN
+    std::vector<std::string> m_stunAddresses;
+    unsigned m_stunPort = 3478;     // UDP port of the STUN service on every STUN address
+    unsigned m_stunAltPort = 3479;  // its alternate port
+    unsigned m_stunRate = 50;       // STUN answers per second per destination (IPv4 address, IPv6 /64)
+    unsigned m_stunBurst = 200;     // after a burst of this many
 };
 
 enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
@@ -37,7 +45,8 @@ enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
 // Reads the environment, then the flags in argv[1..argc-1]. OPTIONS_HELP for
 // --help; OPTIONS_ERROR with a message in error for an unknown flag, a missing
 // or out-of-range value, an address that is not numeric or settings that
-// cannot work together. An empty listener list becomes 0.0.0.0 and ::.
+// cannot work together. An empty listener list becomes 0.0.0.0 and ::, unless
+// STUN addresses are given: then the HTTP services are off.
 int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error);
 
 // The --help text.

@@ -32,6 +32,10 @@ const uint16_t XorMappedAddress = 0x0020;
 const uint16_t XorOnly = 0x0021;
 const uint16_t ServerName = 0x0022;
 const uint16_t SecondaryAddress = 0x0050;
+// attributes of RFC 5389 and RFC 5780 that servers write
+const uint16_t Fingerprint = 0x8028;
+const uint16_t ResponseOrigin = 0x802B;
+const uint16_t OtherAddress = 0x802C;
 
 const uint8_t IPv4Family = 0x01;
 const uint8_t IPv6Family = 0x02;
@@ -139,6 +143,26 @@ bool stunParseMessage(char* buf, unsigned int bufLen, StunMessage& msg, bool ver
 // STUN_MAX_ENCODED_SIZE.
 unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int bufLen,
                                const StunAtrString& password, bool verbose);
+
+// One step of a walk over an attribute area: start it as {first attribute,
+// bytes in the area}. Each attribute's value is followed by padding up to a
+// multiple of 4 bytes when that still fits the area, else by nothing (classic
+// messages are unpadded; all their values have such lengths anyway).
+struct StunAttrWalk {
+    const char* pos;
+    unsigned int left;
+};
+enum StunWalkStep {
+    StunWalkAttribute = 0,    // type, value and len are set; the walk stands after the attribute
+    StunWalkEnd = 1,          // no bytes left
+    StunWalkShortHeader = 2,  // 1 to 3 bytes left, too few for an attribute header
+    StunWalkTooLong = 3       // the value would end beyond the area (type is set)
+};
+int stunWalkAttribute(StunAttrWalk& walk, uint16_t& type, const char*& value, unsigned int& len);
+
+// Big-endian writers: each writes at ptr and returns the position after it.
+char* encode16(char* ptr, uint16_t value);
+char* encode32(char* ptr, uint32_t value);
 
 // Attribute value readers: value bytes, value length, target record.
 bool stunParseAtrAddress(const char* body, unsigned int hdrLen, StunAtrAddress4& result);

@@ -5,19 +5,19 @@
 
 #include "stun/stun_codec.h"
 
-namespace {
-
-char* Encode16(char* ptr, uint16_t value) {
+char* encode16(char* ptr, uint16_t value) {
     uint16_t v = htons(value);
     memcpy(ptr, &v, sizeof(v));
     return ptr + sizeof(v);
 }
 
-char* Encode32(char* ptr, uint32_t value) {
+char* encode32(char* ptr, uint32_t value) {
     uint32_t v = htonl(value);
     memcpy(ptr, &v, sizeof(v));
     return ptr + sizeof(v);
 }
+
+namespace {
 
 char* Encode(char* ptr, const char* data, unsigned int length) {
     memcpy(ptr, data, length);
@@ -33,25 +33,25 @@ const char HMAC_PLACEHOLDER[] = "hmac-not-implemented";
 }  // namespace
 
 char* encodeAtrAddress4(char* ptr, uint16_t type, const StunAtrAddress4& atr) {
-    ptr = Encode16(ptr, type);
-    ptr = Encode16(ptr, 8);
+    ptr = encode16(ptr, type);
+    ptr = encode16(ptr, 8);
     *ptr++ = static_cast<char>(atr.reserved);
     *ptr++ = static_cast<char>(IPv4Family);
-    ptr = Encode16(ptr, atr.address.port);
-    return Encode32(ptr, atr.address.ip);
+    ptr = encode16(ptr, atr.address.port);
+    return encode32(ptr, atr.address.ip);
 }
 
 char* encodeAtrChangeRequest(char* ptr, const StunAtrChangeRequest& atr) {
-    ptr = Encode16(ptr, ChangeRequest);
-    ptr = Encode16(ptr, 4);
-    return Encode32(ptr, atr.flags);
+    ptr = encode16(ptr, ChangeRequest);
+    ptr = encode16(ptr, 4);
+    return encode32(ptr, atr.flags);
 }
 
 char* encodeAtrError(char* ptr, const StunAtrError& atr) {
     unsigned int reasonLength = Clamp(atr.reasonLength, sizeof(atr.reason));
-    ptr = Encode16(ptr, ErrorCode);
-    ptr = Encode16(ptr, static_cast<uint16_t>(4 + reasonLength));
-    ptr = Encode16(ptr, atr.reserved);
+    ptr = encode16(ptr, ErrorCode);
+    ptr = encode16(ptr, static_cast<uint16_t>(4 + reasonLength));
+    ptr = encode16(ptr, atr.reserved);
     *ptr++ = static_cast<char>(atr.errorClass);
     *ptr++ = static_cast<char>(atr.errorNumber);
     return Encode(ptr, atr.reason, reasonLength);
@@ -59,29 +59,29 @@ char* encodeAtrError(char* ptr, const StunAtrError& atr) {
 
 char* encodeAtrUnknown(char* ptr, const StunAtrUnknown& atr) {
     unsigned int count = Clamp(atr.count, STUN_MAX_UNKNOWN);
-    ptr = Encode16(ptr, UnknownAttribute);
-    ptr = Encode16(ptr, static_cast<uint16_t>(2 * count));
+    ptr = encode16(ptr, UnknownAttribute);
+    ptr = encode16(ptr, static_cast<uint16_t>(2 * count));
     for (unsigned int i = 0; i < count; ++i) {
-        ptr = Encode16(ptr, atr.types[i]);
+        ptr = encode16(ptr, atr.types[i]);
     }
     return ptr;
 }
 
 char* encodeXorOnly(char* ptr) {
-    ptr = Encode16(ptr, XorOnly);
-    return Encode16(ptr, 0);
+    ptr = encode16(ptr, XorOnly);
+    return encode16(ptr, 0);
 }
 
 char* encodeAtrString(char* ptr, uint16_t type, const StunAtrString& atr) {
     unsigned int length = Clamp(atr.length, sizeof(atr.text));
-    ptr = Encode16(ptr, type);
-    ptr = Encode16(ptr, static_cast<uint16_t>(length));
+    ptr = encode16(ptr, type);
+    ptr = encode16(ptr, static_cast<uint16_t>(length));
     return Encode(ptr, atr.text, length);
 }
 
 char* encodeAtrIntegrity(char* ptr, const StunAtrIntegrity& atr) {
-    ptr = Encode16(ptr, MessageIntegrity);
-    ptr = Encode16(ptr, sizeof(atr.digest));
+    ptr = encode16(ptr, MessageIntegrity);
+    ptr = encode16(ptr, sizeof(atr.digest));
     return Encode(ptr, atr.digest, sizeof(atr.digest));
 }
 
@@ -100,9 +100,9 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
         return 0;
     }
     char* ptr = buf;
-    ptr = Encode16(ptr, msg.messageType);
+    ptr = encode16(ptr, msg.messageType);
     char* lengthField = ptr;
-    ptr = Encode16(ptr, 0);
+    ptr = encode16(ptr, 0);
     ptr =
         Encode(ptr, reinterpret_cast<const char*>(msg.transactionId.bytes), sizeof(msg.transactionId.bytes));
 
@@ -158,6 +158,6 @@ unsigned int stunEncodeMessage(const StunMessage& msg, char* buf, unsigned int b
     }
 
     unsigned int size = static_cast<unsigned int>(ptr - buf);
-    Encode16(lengthField, static_cast<uint16_t>(size - STUN_HEADER_SIZE));
+    encode16(lengthField, static_cast<uint16_t>(size - STUN_HEADER_SIZE));
     return size;
 }

@@ -220,6 +220,31 @@ bool stunParseAtrIntegrity(const char* body, unsigned int hdrLen, StunAtrIntegri
     return true;
 }
 
+int stunWalkAttribute(StunAttrWalk& walk, uint16_t& type, const char*& value, unsigned int& len) {
+    if (walk.left == 0) {
+        return StunWalkEnd;
+    }
+    if (walk.left < 4) {
+        return StunWalkShortHeader;
+    }
+    type = Read16(walk.pos);
+    len = Read16(walk.pos + 2);
+    if (len + 4 > walk.left) {
+        return StunWalkTooLong;
+    }
+    value = walk.pos + 4;
+    walk.pos += 4;
+    walk.left -= 4;
+    // Servers that speak RFC 5389 pad every value to a multiple of 4 bytes,
+    // also in answers to classic requests; every classic attribute already
+    // has such a length, so classic messages step exactly as before.
+    const unsigned int padded = (len + 3u) & ~3u;
+    const unsigned int step = padded <= walk.left ? padded : len;
+    walk.pos += step;
+    walk.left -= step;
+    return StunWalkAttribute;
+}
+
 bool stunParseMessage(char* buf, unsigned int bufLen, StunMessage& msg, bool verbose) {
     (void)verbose;
     memset(&msg, 0, sizeof(msg));
@@ -234,35 +259,30 @@ bool stunParseMessage(char* buf, unsigned int bufLen, StunMessage& msg, bool ver
         stunLog("Message header length doesn't match message size: %u - %u", msg.messageLength, bufLen);
         return false;
     }
-    const char* body = buf + STUN_HEADER_SIZE;
-    unsigned int size = msg.messageLength;
-    while (size > 0) {
-        if (size < 4) {
-            stunLog("attribute area ends in %u bytes, too few for an attribute header", size);
+    StunAttrWalk walk = {buf + STUN_HEADER_SIZE, msg.messageLength};
+    for (;;) {
+        uint16_t type = 0;
+        const char* value = nullptr;
+        unsigned int len = 0;
+        const int step = stunWalkAttribute(walk, type, value, len);
+        if (step == StunWalkEnd) {
+            break;
+        }
+        if (step == StunWalkShortHeader) {
+            stunLog("attribute area ends in %u bytes, too few for an attribute header", walk.left);
             return false;
         }
-        uint16_t type = Read16(body);
-        unsigned int len = Read16(body + 2);
-        if (len + 4 > size) {
+        if (step == StunWalkTooLong) {
             stunLog("claims attribute is larger than size of message (attribute type=%u)", type);
             return false;
         }
-        body += 4;
-        size -= 4;
         bool known = true;
-        if (!ParseKnownAttribute(type, body, len, msg, &known)) {
+        if (!ParseKnownAttribute(type, value, len, msg, &known)) {
             return false;
         }
         if (!known && type <= 0x7FFF) {
             return false;
         }
-        // Servers that speak RFC 5389 pad every value to a multiple of 4 bytes,
-        // also in answers to classic requests; every classic attribute already
-        // has such a length, so classic messages step exactly as before.
-        unsigned int padded = (len + 3u) & ~3u;
-        unsigned int step = padded <= size ? padded : len;
-        body += step;
-        size -= step;
     }
     return true;
 }

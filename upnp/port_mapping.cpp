@@ -17,6 +17,8 @@
 #include "upnp/ssdp_answer.h"
 #include "upnp/upnp.h"
 
+int g_upnpPassLimitMs = UPNP_PASS_LIMIT_MS;
+
 // The add time in a tagged description ("qptest_1.0.30_1700000000"): the number
 // after its last "_", when that "_" does not stand inside the tag itself.
 static long TaggedAddTime(const std::string& description, const std::string& version) {
@@ -124,6 +126,7 @@ int CUpnp::DoUpnp(uint32_t clientIp, const std::set<std::string>* gateways) {
     m_gateways.clear();
     int result = 1;
     int64_t start = GetTickCount();
+    m_passDeadline = start + g_upnpPassLimitMs;
     std::string local = IpInt2Str(static_cast<int>(m_localIp));
     if (gateways != nullptr) {
         m_gateways = *gateways;
@@ -151,6 +154,7 @@ int CUpnp::DoUpnp(uint32_t clientIp, const std::set<std::string>* gateways) {
     if (fd >= 0) {
         CloseSocket(fd);
     }
+    m_passDeadline = 0;
     _OUTPUT(LOG_TRACE, "%s end result = %d,taketime = %lld ms", "DoUpnp", result,
             static_cast<long long>(GetTickCount() - start));
     return result;

@@ -64,8 +64,15 @@ int CUpnp::SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* res
     }
     // a gateway that trickles or never stops sending must not hold the run
     int64_t deadline = GetTickCount() + UPNP_HTTP_LIMIT_MS;
+    if (m_passDeadline != 0) {
+        deadline = std::min(deadline, m_passDeadline);
+    }
     int received = 0;
     response[0] = '\0';
+    int64_t left = deadline - GetTickCount();
+    if (left <= 0) {
+        return 0;
+    }
     int fd = QpSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, false);
     if (fd < 0) {
         return 0;
@@ -75,7 +82,7 @@ int CUpnp::SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* res
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = ip;
-    if (!AsynConnect(fd, reinterpret_cast<sockaddr*>(&to), 1000)) {
+    if (!AsynConnect(fd, reinterpret_cast<sockaddr*>(&to), static_cast<int>(std::min<int64_t>(left, 1000)))) {
         CloseSocket(fd);
         return 0;
     }

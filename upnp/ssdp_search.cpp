@@ -1,7 +1,14 @@
 // The SSDP search of a mapping pass: two cycles, each asking for the WAN PPP and
 // the WAN IP connection service (multicast unless the caller named the
-// gateways, then unicast to every gateway) and handling the answers as they come.
+// gateways, and unicast to every gateway) and handling the answers as they come.
+//
+// A device on the LAN may answer every search with hundreds of datagrams. So
+// that such a flood never keeps a gateway's answer from being read, each
+// gateway is searched from a socket of its own that the kernel lets only that
+// gateway's datagrams into, and those sockets are read before the shared one,
+// which sends the multicast requests and hears every device.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +18,10 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/address.h"
+#include "base/base_sock.h"
 #include "base/base_time.h"
 #include "base/log.h"
 #include "upnp/ssdp_answer.h"
@@ -20,10 +29,68 @@
 
 int g_ssdpCycleLimitMs = UPNP_SSDP_CYCLE_LIMIT_MS;
 
-static const char* const kPppService = "urn:schemas-upnp-org:service:WANPPPConnection:1";
-static const char* const kIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+namespace {
 
-static bool SendTo(int fd, const char* text, const char* address) {
+const char* const kPppService = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+const char* const kIpService = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+// The sockets of one search.
+struct SSearchSockets {
+    int shared = -1;                                   // multicast requests; hears every device
+    std::vector<std::pair<std::string, int>> targets;  // each gateway and the socket it is searched from
+    std::vector<int> reading;                          // sockets to read, in order of precedence
+    std::vector<int> owned;                            // opened by the search, closed at its end
+};
+
+// How a cycle's receiving ended.
+enum ECycleEnd { CYCLE_OVER, CYCLE_PASS_SETTLED, CYCLE_PASS_TIME_UP };
+
+// Lets only datagrams from ip (network order) into fd, whatever their source
+// port: a socket connected to the gateway's port 1900 would shut out gateways
+// that answer from another port, which the device architecture allows.
+bool AcceptOnlyFrom(int fd, uint32_t ip) {
+    sock_filter code[] = {
+        // the IPv4 source address, read relative to the network header
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(ip), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),            // dropped
+    };
+    sock_fprog program;
+    program.len = sizeof(code) / sizeof(code[0]);
+    program.filter = code;
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+}
+
+// The gateways' own sockets, read first, then the shared one. A gateway whose
+// socket cannot be opened is searched from the shared socket.
+SSearchSockets OpenSearchSockets(CUpnp& upnp, int shared) {
+    SSearchSockets sockets;
+    sockets.shared = shared;
+    for (const std::string& gateway : upnp.m_gateways) {
+        int fd = upnp.InitSocket();
+        if (fd >= 0 && !AcceptOnlyFrom(fd, inet_addr(gateway.c_str()))) {
+            // still shielded by its port, which only the gateway learns
+            _OUTPUT(LOG_TRACE, "%s filter for %s error %d", "DoUpnp", gateway.c_str(), errno);
+        }
+        if (fd >= 0) {
+            sockets.owned.push_back(fd);
+            sockets.reading.push_back(fd);
+        }
+        sockets.targets.emplace_back(gateway, fd >= 0 ? fd : shared);
+    }
+    sockets.reading.push_back(shared);
+    return sockets;
+}
+
+void CloseSearchSockets(SSearchSockets& sockets) {
+    for (int fd : sockets.owned) {
+        CloseSocket(fd);
+    }
+    sockets.owned.clear();
+}
+
+bool SendTo(int fd, const char* text, const char* address) {
     sockaddr_in to;
     memset(&to, 0, sizeof(to));
     to.sin_family = AF_INET;
@@ -34,49 +101,69 @@ static bool SendTo(int fd, const char* text, const char* address) {
 
 // Sends the search for serviceType; lineMulticast and lineUnicast name the call
 // sites in the failure log. false when a send failed.
-static bool SendSearch(int fd, bool gatewaysGiven, const std::set<std::string>& gateways,
-                       const char* serviceType, int lineMulticast, int lineUnicast) {
+bool SendSearch(const SSearchSockets& sockets, bool gatewaysGiven, const char* serviceType, int lineMulticast,
+                int lineUnicast) {
     char request[1024];
     memset(request, 0, sizeof(request));
     snprintf(request, sizeof(request),
              "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 6\r\nST: "
              "%s\r\n\r\n",
              serviceType);
-    if (!gatewaysGiven && !SendTo(fd, request, UPNP_SSDP_GROUP)) {
+    if (!gatewaysGiven && !SendTo(sockets.shared, request, UPNP_SSDP_GROUP)) {
         _OUTPUT(LOG_TRACE, "%s_%d sendto errno %d,server = %s:%d\n", "DoUpnp", lineMulticast, errno,
                 UPNP_SSDP_GROUP, UPNP_SSDP_PORT);
         return false;
     }
-    for (const std::string& gateway : gateways) {
-        if (!SendTo(fd, request, gateway.c_str())) {
+    for (const auto& target : sockets.targets) {
+        if (!SendTo(target.second, request, target.first.c_str())) {
             _OUTPUT(LOG_TRACE, "%s_%d sendto errno %d,server = %s:%d\n", "DoUpnp", lineUnicast, errno,
-                    gateway.c_str(), UPNP_SSDP_PORT);
+                    target.first.c_str(), UPNP_SSDP_PORT);
             return false;
         }
     }
     return true;
 }
 
-// Waits for one datagram, at most waitMs, and receives it. Returns its length
-// (> 0) with the sender in from, or 0 when none came.
-static int ReceiveAnswer(int fd, int waitMs, char* buffer, int size, sockaddr_in& from) {
-    pollfd pfd;
-    pfd.fd = fd;
-    pfd.events = POLLIN;
-    pfd.revents = 0;
-    if (waitMs > 0 && poll(&pfd, 1, waitMs) <= 0) {
-        return 0;
+// Waits at most waitMs for a datagram on the sockets that have not reached
+// the cycle's cap of datagrams; the index of the first one (in order of
+// precedence) that holds one, or -1 when none came.
+int WaitForDatagram(const std::vector<int>& fds, const std::vector<int>& taken, int waitMs) {
+    std::vector<pollfd> polled;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (taken[i] < UPNP_SSDP_CYCLE_DATAGRAMS_MAX) {
+            pollfd pfd;
+            pfd.fd = fds[i];
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+            polled.push_back(pfd);
+            index.push_back(i);
+        }
     }
-    memset(&from, 0, sizeof(from));
-    socklen_t fromLength = sizeof(from);
-    ssize_t n = recvfrom(fd, buffer, size - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    return n > 0 ? static_cast<int>(n) : 0;
+    if (polled.empty() || poll(polled.data(), polled.size(), std::max(waitMs, 0)) <= 0) {
+        return -1;
+    }
+    for (size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) != 0) {
+            return static_cast<int>(index[i]);
+        }
+    }
+    return -1;
 }
 
-// Examines one datagram and hands an accepted, new answer to the answer
-// handling; true when that ends the pass.
-static bool TakeDatagram(CUpnp& upnp, const char* datagram, const sockaddr_in& from,
-                         std::set<std::string>& seen, int& result) {
+// Receives one datagram from fd, examines it and hands an accepted, new
+// answer to the answer handling; true when that ends the pass.
+bool TakeDatagram(CUpnp& upnp, int fd, std::set<std::string>& seen, int& result) {
+    char datagram[UPNP_SOAP_SIZE];
+    memset(datagram, 0, sizeof(datagram));
+    sockaddr_in from;
+    memset(&from, 0, sizeof(from));
+    socklen_t fromLength = sizeof(from);
+    ssize_t n = recvfrom(fd, datagram, sizeof(datagram) - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                         &fromLength);
+    if (n <= 0) {
+        return false;
+    }
     std::string sender = IpInt2Str(static_cast<int>(from.sin_addr.s_addr));
     _OUTPUT(LOG_TRACE, "%s_%d recvfrom %s = %s", "DoUpnp", 890, sender.c_str(), datagram);
     SSsdpAnswer answer;
@@ -90,50 +177,75 @@ static bool TakeDatagram(CUpnp& upnp, const char* datagram, const sockaddr_in& f
     return upnp.HandleAnswer(answer, result);
 }
 
-void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
-    std::set<std::string> seen;  // LOCATION + ST of every answer handled in this pass
-    for (int cycle = 0; cycle < 2; ++cycle) {
-        if (!SendSearch(fd, gatewaysGiven, m_gateways, kPppService, 838, 851) ||
-            !SendSearch(fd, gatewaysGiven, m_gateways, kIpService, 863, 875)) {
-            return;
+// Milliseconds left of the pass; 0 when its time is up.
+int64_t PassLeft(const CUpnp& upnp) {
+    if (upnp.m_passDeadline == 0) {
+        return UPNP_PASS_LIMIT_MS;  // no pass running (tests that search alone)
+    }
+    return std::max<int64_t>(upnp.m_passDeadline - GetTickCount(), 0);
+}
+
+// Receives the answers of one cycle. A cycle ends at one second of silence.
+// A device that never falls silent must not hold it: the time spent waiting
+// is capped. The time spent handling answers does not count, so answers that
+// queue up while a slow gateway is handled are all read. A device that floods
+// a socket must not hold it either: the datagrams taken from each socket are
+// capped, and a socket at its cap is not read again in this cycle.
+ECycleEnd ReceiveCycle(CUpnp& upnp, const std::vector<int>& fds, std::set<std::string>& seen, int& result) {
+    std::vector<int> taken(fds.size(), 0);
+    int64_t waited = 0;
+    while (waited < g_ssdpCycleLimitMs) {
+        int64_t passLeft = PassLeft(upnp);
+        if (passLeft == 0) {
+            return CYCLE_PASS_TIME_UP;
         }
-        // A cycle ends at one second of silence. A device that never falls
-        // silent must not hold it: the time spent waiting is capped. The time
-        // spent handling answers does not count, so answers that queue up
-        // while a slow gateway is handled are all read; a device that floods
-        // the socket must not hold it either: the datagrams taken are capped.
-        int64_t waited = 0;
-        for (int taken = 0; taken < UPNP_SSDP_CYCLE_DATAGRAMS_MAX; ++taken) {
-            char datagram[UPNP_SOAP_SIZE];
-            memset(datagram, 0, sizeof(datagram));
-            sockaddr_in from;
-            int64_t left = g_ssdpCycleLimitMs - waited;
-            if (left <= 0) {
-                break;
-            }
-            int64_t before = GetTickCount();
-            int n = ReceiveAnswer(fd, static_cast<int>(std::min<int64_t>(left, 1000)), datagram,
-                                  sizeof(datagram), from);
-            waited += GetTickCount() - before;
-            if (n <= 0) {
-                break;
-            }
-            if (TakeDatagram(*this, datagram, from, seen, result)) {
-                return;
-            }
+        int64_t before = GetTickCount();
+        int index = WaitForDatagram(
+            fds, taken, static_cast<int>(std::min<int64_t>({g_ssdpCycleLimitMs - waited, 1000, passLeft})));
+        waited += GetTickCount() - before;
+        if (index < 0) {
+            return PassLeft(upnp) == 0 ? CYCLE_PASS_TIME_UP : CYCLE_OVER;
         }
-        // when the cap ended the cycle, the answers already queued are still
-        // read (bounded in number): none is thrown away unread
-        for (int queued = 0; waited >= g_ssdpCycleLimitMs && queued < UPNP_SSDP_QUEUED_MAX; ++queued) {
-            char datagram[UPNP_SOAP_SIZE];
-            memset(datagram, 0, sizeof(datagram));
-            sockaddr_in from;
-            if (ReceiveAnswer(fd, 0, datagram, sizeof(datagram), from) <= 0) {
-                break;
-            }
-            if (TakeDatagram(*this, datagram, from, seen, result)) {
-                return;
-            }
+        ++taken[static_cast<size_t>(index)];
+        if (TakeDatagram(upnp, fds[static_cast<size_t>(index)], seen, result)) {
+            return CYCLE_PASS_SETTLED;
         }
     }
+    // the cap ended the cycle: the answers already queued are still read
+    // (bounded in number), so none is thrown away unread
+    for (int queued = 0; queued < UPNP_SSDP_QUEUED_MAX && PassLeft(upnp) > 0; ++queued) {
+        int index = WaitForDatagram(fds, taken, 0);
+        if (index < 0) {
+            break;
+        }
+        ++taken[static_cast<size_t>(index)];
+        if (TakeDatagram(upnp, fds[static_cast<size_t>(index)], seen, result)) {
+            return CYCLE_PASS_SETTLED;
+        }
+    }
+    return PassLeft(upnp) == 0 ? CYCLE_PASS_TIME_UP : CYCLE_OVER;
+}
+
+}  // namespace
+
+void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
+    std::set<std::string> seen;  // LOCATION + ST of every answer handled in this pass
+    SSearchSockets sockets = OpenSearchSockets(*this, fd);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ECycleEnd end = CYCLE_PASS_TIME_UP;
+        if (PassLeft(*this) > 0) {
+            if (!SendSearch(sockets, gatewaysGiven, kPppService, 838, 851) ||
+                !SendSearch(sockets, gatewaysGiven, kIpService, 863, 875)) {
+                break;
+            }
+            end = ReceiveCycle(*this, sockets.reading, seen, result);
+        }
+        if (end == CYCLE_PASS_TIME_UP) {
+            _OUTPUT(LOG_TRACE, "%s pass limit of %d ms reached", "DoUpnp", g_upnpPassLimitMs);
+        }
+        if (end != CYCLE_OVER) {
+            break;
+        }
+    }
+    CloseSearchSockets(sockets);
 }

@@ -24,6 +24,7 @@ CUpnp::CUpnp()
       m_localIp(0),
       m_version("qptest_1.0.30"),
       m_externalIp(0),
-      m_forceRenew(false) {}
+      m_forceRenew(false),
+      m_passDeadline(0) {}
 
 CUpnp::~CUpnp() {}

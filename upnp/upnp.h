@@ -24,6 +24,7 @@ const int UPNP_SSDP_CYCLE_DATAGRAMS_MAX = 256;  // datagrams taken within one se
 const int UPNP_HTTP_LIMIT_MS = 4000;            // one HTTP exchange, connect included
 const int UPNP_SWEEP_MAX_ENTRIES = 128;         // indexes read by the stale-mapping sweep
 const int UPNP_SWEEP_LIMIT_MS = 10000;          // time the sweep may take
+const int UPNP_PASS_LIMIT_MS = 20000;           // one whole mapping pass (ordinary: 0.1 to 3 s)
 
 // Lease of the mappings the program adds, in seconds.
 const int UPNP_LEASE_SECONDS = 60;
@@ -37,6 +38,8 @@ const uint16_t UPNP_SSDP_PORT = 1900;
 // The cap of one search cycle's waiting, UPNP_SSDP_CYCLE_LIMIT_MS; tests
 // shorten it.
 extern int g_ssdpCycleLimitMs;
+// The limit of a whole mapping pass, UPNP_PASS_LIMIT_MS; tests shorten it.
+extern int g_upnpPassLimitMs;
 
 // Test seam: the routing table file read by GetGatewayList; null (production)
 // means "/proc/net/route".
@@ -87,8 +90,9 @@ public:
     // response (size bytes, at most size - 1 filled, always NUL-terminated).
     // Ends when the announced Content-Length (or the last chunk of a chunked
     // answer) is in, the peer closes, one second
-    // passes without data, or UPNP_HTTP_LIMIT_MS have passed since the call
-    // began. Returns the bytes received; 0 when no connection was made.
+    // passes without data, UPNP_HTTP_LIMIT_MS have passed since the call
+    // began, or the pass's time is up (m_passDeadline). Returns the bytes
+    // received; 0 when no connection was made.
     int SimpleHttp(uint32_t ip, uint16_t port, const char* request, char* response, int size);
     // From an HTTP response carrying a device description: the control URL of the
     // WAN IP (preferred) or WAN PPP connection service, and the URLBase. A
@@ -121,7 +125,9 @@ public:
 
     // Steps of a mapping pass (see port_mapping.cpp and ssdp_search.cpp).
     // The search: two cycles of requests and answers; returns when the pass
-    // ends (an answer settled it, a send failed) or both cycles ran out.
+    // ends (an answer settled it, a send failed, its time is up) or both
+    // cycles ran out. fd is the shared socket (InitSocket); every gateway is
+    // searched from a socket of its own that hears that gateway alone.
     void RunSsdpSearch(int fd, bool gatewaysGiven, int& result);
     // Handles one accepted SSDP answer; true when it ends the pass.
     bool HandleAnswer(const SSsdpAnswer& answer, int& result);
@@ -135,6 +141,10 @@ public:
     std::string m_version;
     uint32_t m_externalIp;
     bool m_forceRenew;
+    // GetTickCount time at which the running pass must end (its start plus
+    // g_upnpPassLimitMs); 0 when no pass runs. Every wait of the pass, its
+    // HTTP exchanges included, ends by then.
+    int64_t m_passDeadline;
 };
 
 // Dotted form of 8 hexadecimal digits from the routing table (0101A8C0 gives

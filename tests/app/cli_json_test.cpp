@@ -48,7 +48,7 @@ TEST(CliJson, FieldsOfTheAnsweringRun) {
     r.connection_from_port = 40001;
     r.duration_ms = 2640;
     EXPECT_EQ(ResultJson(r, 0, 3, 1),
-              "{\"version\":\"1.5.1\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
+              "{\"version\":\"" NATDETECT_VERSION "\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
               "\"reachable\":true,\"hint\":1,\"hint_text\":\"no UPnP gateway took the port mapping\","
               "\"ipv6\":false,\"runs\":1,\"local_ip\":\"192.168.1.20\",\"public_ip\":\"5.6.7.2\","
               "\"external_port\":2345,\"listen_port\":2345,\"map_method\":\"upnp\",\"upnp_levels\":2,"

@@ -3,9 +3,9 @@
 # detection by mistake would stop at once ("env NIC notfound", status 1)
 # instead of reaching out.
 #
-#   cli_test.sh NATDETECT
+#   cli_test.sh NATDETECT VERSION      (VERSION: the project's, from the build)
 set -u
-natdetect=$1
+natdetect=$1 version=$2
 out=$(mktemp) || exit 1
 trap 'rm -f "$out"' EXIT
 failures=0
@@ -34,7 +34,7 @@ done
 for args in "--version" "-6 --version --json"; do
     # shellcheck disable=SC2086
     run $args
-    check "[$args] version line only, status 0" [ "$rc/$(cat "$out")" = "0/natdetect 1.5.1" ]
+    check "[$args] version line only, status 0" [ "$rc/$(cat "$out")" = "0/natdetect $version" ]
 done
 
 # --json without NIC: one JSON object, status 1
@@ -46,7 +46,7 @@ check "json without NIC: error object" [ "$(cat "$out")" = '{"error":"env NIC no
 for args in "" "--verbose" "-h"; do
     # shellcheck disable=SC2086
     run $args
-    check "[$args] default output kept" [ "$rc/$(cat "$out")" = "1/$(printf 'version: 1.5.1\nenv NIC notfound')" ]
+    check "[$args] default output kept" [ "$rc/$(cat "$out")" = "1/$(printf 'version: %s\nenv NIC notfound' "$version")" ]
 done
 
 [ "$failures" = 0 ]

@@ -16,6 +16,8 @@ lab=$(cd "$here/../lab" && pwd)
 . "$lab/topology.sh"
 
 KEY=0f1e2d3c4b5a69
+# the command's version ("natdetect X.Y.Z"; runs nothing); cli_test.sh checks it
+version=$(env -u NIC "$natdetect" --version) && version=${version#natdetect }
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     local what=$1; shift
@@ -51,7 +53,7 @@ common_checks() {  # common_checks JSON RUNS
     check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     check "signing key never shown" bash -c "! grep -qF '$KEY' '$out' '$LAB_DIR/err'"
     check "every request token valid" bash -c "! grep -E 'token=(bad|stale)' '$svc'"
-    check "version line first" [ "$(head -n1 "$out")" = "version: 1.5.1" ]
+    check "version line first" [ "$(head -n1 "$out")" = "version: $version" ]
     check "Build at line" grep -qE 'Build at [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} [0-9:]{8},ver = 1\.0\.30$' "$out"
 }
 # the port the run listened on, from the address query it sent from that port
@@ -166,7 +168,7 @@ nonic)
     ip netns exec "$host" env -u NIC "$natdetect" > "$out" 2> "$LAB_DIR/err"
     rc=$?
     check "exit status 1" [ "$rc" = 1 ]
-    check "exact output" [ "$(cat "$out")" = "$(printf 'version: 1.5.1\nenv NIC notfound')" ]
+    check "exact output" [ "$(cat "$out")" = "$(printf 'version: %s\nenv NIC notfound' "$version")" ]
     check "no service request" [ ! -s "$svc" ]
     ;;
 sigterm)
@@ -205,10 +207,10 @@ json)
     check "one line of output" [ "$(wc -l < "$out")" = 1 ]
     check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     check "signing key never shown" bash -c "! grep -qF '$KEY' '$out' '$LAB_DIR/err'"
-    check "the object's fields" python3 - "$out" "$LAB_PUB_HOST" "$LAB_SVC" <<'PY'
+    check "the object's fields" python3 - "$out" "$LAB_PUB_HOST" "$LAB_SVC" "$version" <<'PY'
 import json, sys
 o = json.load(open(sys.argv[1]))
-want = {"version": "1.5.1", "nat": 0, "raw_nat": 0, "nat_type": "open internet", "reachable": True,
+want = {"version": sys.argv[4], "nat": 0, "raw_nat": 0, "nat_type": "open internet", "reachable": True,
         "hint": 0, "hint_text": "nothing noteworthy", "ipv6": False, "runs": 1, "local_ip": sys.argv[2],
         "public_ip": sys.argv[2], "external_port": 3999, "listen_port": 3999, "map_method": "none",
         "upnp_levels": 0, "mapped_port": 0, "connection_arrived": True, "connection_public": True,

@@ -16,6 +16,10 @@ LAB_PUB_HOST=5.6.9.20           # host with a public address
 LAB_STUN_A=5.6.8.10             # classic STUN server, first address
 LAB_STUN_B=5.6.8.11             # classic STUN server, second address
 LAB_STUN_PORT=3478
+LAB_NDSTUN_A1=5.6.8.12          # natdetect-server's STUN, primary instance, first address
+LAB_NDSTUN_A2=5.6.8.13          # ... its second address
+LAB_NDSTUN_B1=5.6.8.14          # natdetect-server's STUN, fallback instance, first address
+LAB_NDSTUN_B2=5.6.8.15          # ... its second address
 LAB_SVC=5.6.8.20                # address query and connect-back services (TCP 80)
 LAB_SVC_NAME=natdetect-svc.lab
 

@@ -9,7 +9,7 @@
 #   lab_init home
 #   home_inet                        # lab_topo_inet, routing: STUN, services
 #   lab_topo_stun                    # coturn on LAB_STUN_A / LAB_STUN_B
-#   home_server "$server_bin"        # natdetect-server on LAB_SVC:80
+#   home_server "$server_bin"        # natdetect-server on LAB_SVC:80 (ARGS: e.g. its STUN)
 #   home_router port-restricted      # router + host on the LAN 192.168.7.0/24
 #   home_upnp                        # miniupnpd on the router
 #   home_detect "$HOME_HOST" out "$natdetect_bin"    # one whole detection
@@ -360,6 +360,34 @@ home_upnp_stop() {
     HOME_UPNP_PID=""
 }
 
+# home_flooding_device BIN ADDR COPIES: a LAN device at ADDR on HOME_ROUTER's
+# LAN (namespace "noisy") that answers every SSDP search it hears, multicast
+# ones included, with COPIES datagrams at once; BIN is tests/upnp's
+# fake_igd_main. Its log is $LAB_DIR/flood.log; stopped (home_flooding_stop),
+# it writes "searches N" there. Sets HOME_FLOOD_PID.
+home_flooding_device() {
+    local bin=$1 addr=$2 copies=$3 i
+    home_lan_client noisy "$addr" || return 1
+    lab_bg "$HOME_CLIENT" "$LAB_DIR/flood.log" "$bin" --flood "$copies" "$addr"
+    HOME_FLOOD_PID=$LAB_LAST_PID
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$LAB_DIR/flood.log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    lab_log "the flooding device did not start"; cat "$LAB_DIR/flood.log" >&2
+    return 1
+}
+
+# home_flooding_stop: ends the flooding device; prints the number of searches
+# it answered
+home_flooding_stop() {
+    [ -n "${HOME_FLOOD_PID:-}" ] || return 0
+    kill "$HOME_FLOOD_PID" 2>/dev/null
+    wait "$HOME_FLOOD_PID" 2>/dev/null
+    HOME_FLOOD_PID=""
+    sed -n 's/^searches \([0-9]*\)$/\1/p' "$LAB_DIR/flood.log"
+}
+
 # home_upnp_list NS [URL]: the gateway's mappings as upnpc -l prints them
 home_upnp_list() {
     ip netns exec "$1" upnpc -u "${2:-$HOME_UPNP_URL}" -l 2>&1
@@ -416,14 +444,16 @@ ext_stun_port=$LAB_STUN_PORT" || return 1
 
 # home_detect NS OUT BIN [ARGS...]: one whole natdetect run inside NS in a
 # clean environment with every service setting pointing into the lab
-# (lab_topo_settings, STUN B as the fallback, HOME_SIGN_KEY). Extra
+# (lab_topo_settings, HOME_SIGN_KEY; STUN servers HOME_STUN_PRIMARY, default
+# coturn's STUN A, and HOME_STUN_FALLBACK, default STUN B). Extra
 # environment comes from HOME_NIC (default: the LAN interface; "" = no
 # binding) and HOME_PORT; HOME_WRAP is a command put before BIN. Output to
 # OUT; the exit status is natdetect's.
 home_detect() {
     local ns=$1 out=$2 bin=$3; shift 3
     local nic=${HOME_NIC-$HOME_LAN_IF} settings
-    mapfile -t settings < <(lab_topo_settings "$HOME_SIGN_KEY" "$LAB_STUN_B:$LAB_STUN_PORT")
+    mapfile -t settings < <(lab_topo_settings "$HOME_SIGN_KEY" \
+        "${HOME_STUN_FALLBACK:-$LAB_STUN_B:$LAB_STUN_PORT}" "${HOME_STUN_PRIMARY:-}")
     # shellcheck disable=SC2086 # HOME_WRAP is a command with its arguments
     ip netns exec "$ns" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         NIC="$nic" ${HOME_PORT:+PORT=$HOME_PORT} "${settings[@]}" \

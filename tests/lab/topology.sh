@@ -9,10 +9,11 @@
 #   lab_init demo
 #   lab_topo_inet                   # LAB_INET_NS: STUN and service addresses
 #   lab_topo_stun                   # coturn on LAB_STUN_A / LAB_STUN_B
+#   lab_topo_ndstun_pair BIN        # natdetect-server's STUN: two instances
 #   lab_topo_public_host            # LAB_HOST_NS, linked to the internet
 #   lab_topo_export KEY             # NAT_* settings pointing into the lab
 #
-#        LAB_STUN_A, LAB_STUN_B, LAB_SVC, LAB_SVC_LAN, LAB_V6_SVC (svc0)
+#        LAB_STUN_A, LAB_STUN_B, LAB_NDSTUN_*, LAB_SVC, LAB_SVC_LAN, LAB_V6_SVC (svc0)
 #                               inet
 #                                  \ pub0 5.6.9.1, 2001:db8:9::1
 #                                    eth0 5.6.9.20, 2001:db8:9::20
@@ -33,34 +34,68 @@ LAB_SVC_LAN=192.168.77.5          # a LAN address in the internet namespace
 LAB_SVC_DEAD_NAME=natdetect-nowhere.lab   # a service name that resolves nowhere
 LAB_HOST_IF=eth0                  # a host's interface (natdetect's NIC)
 LAB_INET_NS="" LAB_HOST_NS=""
+# shellcheck disable=SC2034 # for the callers
+LAB_NDSTUN_PRIMARY_PID=""         # the primary instance of lab_topo_ndstun_pair
 
-# lab_topo_inet: the internet namespace (LAB_INET_NS). The STUN addresses, the
-# service addresses and LAB_SVC_LAN sit on a dead-end link (svc0), so their
-# prefixes lead nowhere beyond them. Forwarding stays off: hosts and routers
-# are linked to it with lab_link by the topologies that need them.
+# lab_topo_inet: the internet namespace (LAB_INET_NS). The STUN addresses
+# (coturn's, natdetect-server's), the service addresses and LAB_SVC_LAN sit on
+# a dead-end link (svc0), so their prefixes lead nowhere beyond them.
+# Forwarding stays off: hosts and routers are linked to it with lab_link by
+# the topologies that need them.
 lab_topo_inet() {
     LAB_INET_NS=$(lab_ns inet) || return 1
     lab_dead_end "$LAB_INET_NS" svc0 \
-        "$LAB_STUN_A/24,$LAB_STUN_B/24,$LAB_SVC/24,$LAB_SVC_LAN/24,$LAB_V6_SVC/64"
+        "$LAB_STUN_A/24,$LAB_STUN_B/24,$LAB_NDSTUN_A1/24,$LAB_NDSTUN_A2/24,$LAB_NDSTUN_B1/24,$LAB_NDSTUN_B2/24,$LAB_SVC/24,$LAB_SVC_LAN/24,$LAB_V6_SVC/64"
 }
 
 # lab_topo_stun [NS]: coturn as a classic STUN server on LAB_STUN_A and
 # LAB_STUN_B (ports 3478 and 3479) inside NS (default: LAB_INET_NS); waits
 # until all four sockets listen, prints its log when they do not
 lab_topo_stun() {
-    local ns=${1:-$LAB_INET_NS} a p
+    local ns=${1:-$LAB_INET_NS}
     lab_bg "$ns" "$LAB_DIR/coturn.log" turnserver -c /dev/null \
         --listening-ip "$LAB_STUN_A" --listening-ip "$LAB_STUN_B" \
         --listening-port "$LAB_STUN_PORT" --alt-listening-port $((LAB_STUN_PORT + 1)) \
         --stun-only --no-cli --no-tls --no-dtls --log-file stdout --simple-log \
         --pidfile "$LAB_DIR/coturn.pid" --db "$LAB_DIR/coturn.db"
-    for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
-        for p in "$LAB_STUN_PORT" $((LAB_STUN_PORT + 1)); do
-            lab_wait_udp "$ns" "$a" "$p" 100 || {
-                lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
-            }
+    lab_topo_wait_stun "$ns" "$LAB_STUN_A" "$LAB_STUN_B" "$LAB_STUN_PORT" 100 || {
+        lab_log "coturn did not start"; cat "$LAB_DIR/coturn.log" >&2; return 1
+    }
+}
+
+# lab_topo_wait_stun NS ADDR1 ADDR2 PORT [TRIES]: waits until a STUN server's
+# four UDP sockets (both addresses, PORT and PORT + 1) are bound inside NS
+lab_topo_wait_stun() {
+    local ns=$1 a p
+    for a in "$2" "$3"; do
+        for p in "$4" $(($4 + 1)); do
+            lab_wait_udp "$ns" "$a" "$p" "${5:-50}" || return 1
         done
     done
+}
+
+# lab_topo_ndstun BIN NAME ADDR1 ADDR2 [ARGS...]: natdetect-server as a STUN
+# server alone (no HTTP, no key) on ADDR1 and ADDR2, ports LAB_STUN_PORT and
+# the next, in LAB_INET_NS, logging to LAB_DIR/ndstun-NAME.log; waits until
+# its four sockets are bound. Its pid is LAB_LAST_PID.
+lab_topo_ndstun() {
+    local bin=$1 name=$2 a1=$3 a2=$4; shift 4
+    lab_bg "$LAB_INET_NS" "$LAB_DIR/ndstun-$name.log" env -u NAT_SERVER_LISTEN "$bin" \
+        --stun-address "$a1" --stun-address "$a2" --stun-port "$LAB_STUN_PORT" \
+        --stun-alt-port $((LAB_STUN_PORT + 1)) --log-interval 1 "$@"
+    lab_topo_wait_stun "$LAB_INET_NS" "$a1" "$a2" "$LAB_STUN_PORT" || {
+        lab_log "natdetect-server's STUN ($name) did not start"; cat "$LAB_DIR/ndstun-$name.log" >&2; return 1
+    }
+}
+
+# lab_topo_ndstun_pair BIN: natdetect-server as the only STUN server of a
+# setup, primary and fallback: two instances, on LAB_NDSTUN_A1/A2 and on
+# LAB_NDSTUN_B1/B2. Sets LAB_NDSTUN_PRIMARY_PID.
+lab_topo_ndstun_pair() {
+    lab_topo_ndstun "$1" primary "$LAB_NDSTUN_A1" "$LAB_NDSTUN_A2" || return 1
+    # shellcheck disable=SC2034 # for the callers
+    LAB_NDSTUN_PRIMARY_PID=$LAB_LAST_PID
+    lab_topo_ndstun "$1" fallback "$LAB_NDSTUN_B1" "$LAB_NDSTUN_B2"
 }
 
 # lab_topo_names NS: the service name LAB_SVC_NAME in NS's hosts file (IPv4
@@ -84,13 +119,13 @@ lab_topo_public_host() {
     lab_topo_names "$LAB_HOST_NS"
 }
 
-# lab_topo_settings KEY [FALLBACK]: every NAT_* server setting pointing into
-# the lab, one NAME=VALUE per line: STUN A as primary, FALLBACK (default: STUN
-# A as well) as the fallback STUN server, the services by LAB_SVC_NAME, KEY as
-# the signing key
+# lab_topo_settings KEY [FALLBACK [PRIMARY]]: every NAT_* server setting
+# pointing into the lab, one NAME=VALUE per line: PRIMARY (default: STUN A) as
+# the primary STUN server, FALLBACK (default: STUN A as well) as the fallback,
+# the services by LAB_SVC_NAME, KEY as the signing key
 lab_topo_settings() {
     printf '%s\n' \
-        "NAT_STUN_SERVER=$LAB_STUN_A:$LAB_STUN_PORT" \
+        "NAT_STUN_SERVER=${3:-$LAB_STUN_A:$LAB_STUN_PORT}" \
         "NAT_STUN_FALLBACK=${2:-$LAB_STUN_A:$LAB_STUN_PORT}" \
         "NAT_ADDR_URL=http://$LAB_SVC_NAME/get_addr" \
         "NAT_CONNECT_URL=http://$LAB_SVC_NAME/tcpconn" \

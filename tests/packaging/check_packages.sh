@@ -7,13 +7,16 @@
 #
 #   tests/packaging/check_packages.sh [DIST]       (default: dist)
 #
-# Exit 0 when every check holds, 1 otherwise. Runs nothing that reaches the
-# network and installs nothing.
+# Exit 0 when every check holds, 1 otherwise; a missing package, file, help
+# text or tool (lintian, systemd-analyze, man) is a failed check, never a skip.
+# Runs nothing that reaches the network and installs nothing.
 set -u
 cd "$(dirname "$0")/../.."
 root=$PWD
 dist=$(cd "${1:-dist}" && pwd) || exit 1
-version=$(sed -n 's/^project(natdetect VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-1
+# the version as the build takes it (include/natdetect_c.h), and the packages' revision
+upstream=$(sed -n 's/^#define NATDETECT_VERSION "\([0-9.]*\)"$/\1/p' include/natdetect_c.h)
+version=$upstream-$(sed -n 's/^set(ND_PKG_REVISION \([0-9]*\))$/\1/p' packaging/Packaging.cmake)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d /tmp/nd-pkgcheck.XXXXXX)
@@ -26,8 +29,7 @@ check() {  # check DESCRIPTION COMMAND...
 }
 deb() { echo "$dist/${1}_${version}_$arch.deb"; }
 
-# Every file and link each package holds (directories aside). A row whose
-# third column names a source file applies only when that file exists.
+# Every file and link each package holds (directories aside).
 expected_files() {
     cat <<ROWS
 natdetect          /usr/bin/natdetect
@@ -39,7 +41,7 @@ libnatdetect1      /usr/lib/$multiarch/libnatdetect.so.${version%-*}
 libnatdetect1      /usr/share/doc/libnatdetect1/copyright
 libnatdetect1      /usr/share/doc/libnatdetect1/changelog.Debian.gz
 libnatdetect-dev   /usr/include/natdetect.h
-libnatdetect-dev   /usr/include/natdetect_c.h                     include/natdetect_c.h
+libnatdetect-dev   /usr/include/natdetect_c.h
 libnatdetect-dev   /usr/lib/$multiarch/libnatdetect.so
 libnatdetect-dev   /usr/lib/$multiarch/pkgconfig/natdetect.pc
 libnatdetect-dev   /usr/share/doc/libnatdetect-dev/copyright
@@ -90,7 +92,7 @@ echo "== contents"
 for p in $packages; do
     check "$p: package file present" [ -f "$(deb "$p")" ] || continue
     dpkg-deb -c "$(deb "$p")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||' | sort > "$work/$p.has"
-    expected_files | awk -v p="$p" '$1 == p && ($3 == "" || system("test -e " $3) == 0) {print $2}' | sort > "$work/$p.want"
+    expected_files | awk -v p="$p" '$1 == p {print $2}' | sort > "$work/$p.want"
     check "$p: every expected file" bash -c "comm -13 '$work/$p.has' '$work/$p.want' | sed 's/^/  missing: /' | grep . >&2 && exit 1 || exit 0"
     check "$p: no stray file" bash -c "comm -23 '$work/$p.has' '$work/$p.want' | sed 's/^/  stray: /' | grep . >&2 && exit 1 || exit 0"
     dpkg-deb -x "$(deb "$p")" "$work/stage"
@@ -120,15 +122,12 @@ check "server conffile" grep -qx /etc/default/natdetect-server "$work/control-na
 while IFS= read -r line; do
     check "unit: $line" grep -qxF -- "$line" "$work/stage/lib/systemd/system/natdetect-server.service"
 done < <(expected_unit)
-if command -v systemd-analyze >/dev/null; then
-    # the unit as systemd reads it (ExecStart pointed at the unpacked binary)
-    sed "s|/usr/sbin/natdetect-server|$work/stage/usr/sbin/natdetect-server|" \
-        "$work/stage/lib/systemd/system/natdetect-server.service" > "$work/natdetect-server.service"
-    check "systemd reads the unit without a complaint" bash -c \
-        "systemd-analyze verify --man=no '$work/natdetect-server.service' 2>&1 | grep . >&2 && exit 1 || exit 0"
-else
-    echo "SKIP systemd-analyze verify: systemd is not installed"
-fi
+# the unit as systemd reads it (ExecStart pointed at the unpacked binary)
+sed "s|/usr/sbin/natdetect-server|$work/stage/usr/sbin/natdetect-server|" \
+    "$work/stage/lib/systemd/system/natdetect-server.service" > "$work/natdetect-server.service"
+check "systemd-analyze installed" bash -c "command -v systemd-analyze >/dev/null"
+check "systemd reads the unit without a complaint" bash -c \
+    "systemd-analyze verify --man=no '$work/natdetect-server.service' 2>&1 | grep . >&2 && exit 1 || exit 0"
 for s in postinst prerm postrm; do
     check "server $s is valid sh" sh -n "$work/control-natdetect-server/$s"
 done
@@ -137,9 +136,27 @@ for m in usr/share/man/man1/natdetect.1.gz usr/share/man/man8/natdetect-server.8
         "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l '$work/stage/$m' 2>&1 >/dev/null | grep . >&2 && exit 1 || exit 0"
 done
 
+echo "== the packaged programs (--help and --version only: they run nothing)"
+stage_run() { env -u NIC LD_LIBRARY_PATH="$work/stage/usr/lib/$multiarch" "$@"; }
+check "natdetect --version: natdetect $upstream" \
+    [ "$(stage_run "$work/stage/usr/bin/natdetect" --version 2>&1)" = "natdetect $upstream" ]
+stage_run "$work/stage/usr/bin/natdetect" --help > "$work/help.out" 2>&1
+rc=$?
+check "natdetect --help: status 0, usage first" \
+    [ "$rc/$(head -n1 "$work/help.out")" = "0/Usage: natdetect [-6] [--json]" ]
+stage_run "$work/stage/usr/sbin/natdetect-server" --help > "$work/server-help.out" 2>&1
+rc=$?
+check "natdetect-server --help: status 0, usage first" \
+    [ "$rc/$(head -n1 "$work/server-help.out")" = "0/Usage: natdetect-server [options]" ]
+
 echo "== lintian"
-lintian --no-tag-display-limit "$dist"/*_"$version"_"$arch".deb > "$work/lintian.out" 2>&1
+# a lintian that is missing or breaks down prints no E: line either: its status
+# must be 0 too
+lintian --fail-on error --no-tag-display-limit "$dist"/*_"$version"_"$arch".deb > "$work/lintian.out" 2>&1
+rc=$?
 grep -E '^[EW]: ' "$work/lintian.out" | sed 's/^/   /'
+check "lintian installed" bash -c "command -v lintian >/dev/null"
+check "lintian: status 0 ($rc)" [ "$rc" = 0 ]
 check "lintian: no errors" bash -c "! grep -q '^E: ' '$work/lintian.out'"
 
 echo "== building against the unpacked packages"
@@ -153,18 +170,10 @@ CPP
 # linked, not run: a run would be a detection
 check "C++ program links against libnatdetect.so" bash -c \
     "c++ -std=c++17 '$work/uses_header.cpp' $flags -o '$work/uses_header'"
-if [ -f include/natdetect_c.h ]; then
-    check "natdetect_c.h is C99" bash -c \
-        "echo '#include <natdetect_c.h>' | cc -std=c99 -pedantic -Wall -Wextra -Werror -x c -c - $flags -o /dev/null"
-else
-    echo "SKIP natdetect_c.h: not in this tree"
-fi
-if [ -f examples/natdetect_example.c ]; then
-    check "the C example builds" bash -c \
-        "cc -Wall -Werror '$root/examples/natdetect_example.c' $flags -o '$work/natdetect_example'"
-else
-    echo "SKIP the C example: examples/natdetect_example.c is not in this tree"
-fi
+check "natdetect_c.h is C99" bash -c \
+    "echo '#include <natdetect_c.h>' | cc -std=c99 -pedantic -Wall -Wextra -Werror -x c -c - $flags -o /dev/null"
+check "the C example builds" bash -c \
+    "cc -Wall -Werror '$root/examples/natdetect_example.c' $flags -o '$work/natdetect_example'"
 
 [ "$failures" = 0 ] && echo "packages: every check holds" || echo "packages: $failures check(s) failed"
 [ "$failures" = 0 ]

@@ -11,6 +11,7 @@
 #include "base/detect_state.h"
 #include "pcp/delete_in_handler.h"
 #include "pcp/port_map.h"
+#include "pcp/port_unmap.h"
 #include "support/fake_pcp_server.h"
 
 using ndtest::CFakePcpServer;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -159,17 +160,20 @@ TEST(ServerAbuse, OneNetworkCannotTakeEveryConnection) {
     CServerProcess server;
     ASSERT_TRUE(server.Start(
         {"--max-conns-per-net", "4", "--max-conns-per-ip", "0", "--rate", "1000", "--burst", "1000"},
-        {KEY_ENV}));
+        {KEY_ENV}, {"127.0.0.1", "127.0.0.2"}));
     SSockets held;
-    // four connections from four addresses of 127.0.0.0/24, each served
+    // four connections from four addresses of 127.0.0.0/24, each served, two
+    // on each listener: the limit counts them all together
     for (int i = 2; i <= 5; ++i) {
-        int fd = held.Add(ConnectTo("127.0.0.1", server.Port(), "127.0.0." + std::to_string(i)));
+        const std::string listener = i <= 3 ? "127.0.0.1" : "127.0.0.2";
+        int fd = held.Add(ConnectTo(listener, server.Port(listener), "127.0.0." + std::to_string(i)));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendAll(fd, AddrRequest()));
         ASSERT_EQ(200, ReadReply(fd, 10000).m_status);
     }
-    // a fifth from the same /24 is closed at once, unanswered
-    int extra = ConnectTo("127.0.0.1", server.Port(), "127.0.0.6");
+    // a fifth from the same /24 is closed at once, unanswered (here on the
+    // listener that holds only two)
+    int extra = ConnectTo("127.0.0.2", server.Port("127.0.0.2"), "127.0.0.6");
     ASSERT_GE(extra, 0);
     SendAll(extra, AddrRequest());
     SHttpReply refused = ReadReply(extra, 5000);
@@ -285,6 +289,42 @@ TEST(ServerAbuse, ParserOdditiesAreAnsweredOncePromptly) {
     EXPECT_EQ(200, Exchange(server.Port(), AddrRequest()).m_status) << "still serving";
 }
 
+TEST(ServerAbuse, AnUnreadableContentLengthIsAnsweredOnItsOwnConnectionOnly) {
+    // one worker thread, so that the other client's head is read beside it
+    CServerProcess server;
+    ASSERT_TRUE(server.Start({"--threads", "1", "--rate", "1000", "--burst", "1000"}, {KEY_ENV}));
+    struct SCase {
+        const char* value;
+        int status;
+    };
+    const SCase cases[] = {{"-1", 400}, {"abc", 400}, {"99999999999999999999999", 413}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        // another client has sent part of its head and is still sending
+        int other = ConnectTo("127.0.0.1", server.Port());
+        ASSERT_GE(other, 0);
+        ASSERT_TRUE(
+            SendAll(other, "GET /get_addr?upt=" + FreshToken("/get_addr") + " HTTP/1.1\r\nHost: x\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int fd = ConnectTo("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(
+            fd, std::string("GET /get_addr HTTP/1.1\r\nHost: x\r\nContent-Length: ") + c.value + "\r\n\r\n"));
+        std::string received;
+        EXPECT_TRUE(WaitForClose(fd, 8000, &received)) << "no close";
+        close(fd);
+        EXPECT_EQ(0u, received.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << received;
+        EXPECT_EQ(1u, CountOf(received, "HTTP/1.")) << received;
+        // the other client got nothing and is served when its head is whole
+        std::string otherReceived;
+        EXPECT_FALSE(WaitForClose(other, 300, &otherReceived)) << "the other client's connection was closed";
+        EXPECT_EQ("", otherReceived);
+        ASSERT_TRUE(SendAll(other, "\r\n"));
+        EXPECT_EQ(200, ReadReply(other, 10000).m_status);
+        close(other);
+    }
+}
+
 TEST(ServerAbuse, RefusalsAreCountedNotLoggedOneByOne) {
     CServerProcess server;
     ASSERT_TRUE(server.Start({"--rate", "1000", "--burst", "1000", "--log-interval", "1"}, {KEY_ENV}));
@@ -321,6 +361,27 @@ TEST(ServerStop, HangupKeepsItServing) {
     EXPECT_EQ(0, server.Stop(SIGTERM));
 }
 
+// The value args give flag (the last one wins, as on the command line), or
+// fallback when they do not name it.
+unsigned SettingOf(const std::vector<std::string>& args, const std::string& flag, unsigned fallback) {
+    unsigned value = fallback;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == flag) {
+            value = static_cast<unsigned>(std::stoul(args[i + 1]));
+        }
+    }
+    return value;
+}
+
+// A stop must not wait for the connections a worker thread holds. A worker
+// that has every connection it may take no longer watches the listening
+// socket, so a stop that woke the workers only through that socket waited
+// until the worker's connection timed out (--timeout, 10 s by default). Every
+// row therefore stops with such a worker, holding silent connections: where
+// its share of --max-conns is small, connections fill it; where it is too large
+// to fill, the server may open no descriptor beyond the first connection,
+// which ends its accepting the same way. The bound is well under the time that
+// connection may live.
 TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
     struct SRange {
         const char* flag;
@@ -333,7 +394,7 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         {"--rate", "1", "10000000"},
         {"--burst", "1", "10000000"},
         {"--rate-table", "8", "1048576"},
-        {"--max-conns", "2", "1000000"},  // at least the threads (2 by default)
+        {"--max-conns", "1", "1000000"},  // at least the threads (1 here unless the row sets them)
         {"--max-conns-per-ip", "0", "1000000"},
         {"--max-conns-per-net", "0", "1000000"},
         {"--conn-requests", "1", "1000000"},
@@ -345,6 +406,8 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         {"--connect-rate", "1", "1000000"},
         {"--connect-timeout-ms", "100", "60000"},
         {"--connect-max-per-net", "1", "65536"},
+        {"--connect-max-per-56", "0", "65536"},
+        {"--connect-max-per-48", "0", "65536"},
         {"--connect-ports", "1", "1024"},
         {"--log-interval", "1", "86400"},
     };
@@ -357,28 +420,54 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         allMin.insert(allMin.end(), {r.flag, r.min});
         allMax.insert(allMax.end(), {r.flag, r.max});
     }
-    // the fewest connections with the fewest threads, and the most threads with as few connections
-    allMin.insert(allMin.end(), {"--max-conns", "1", "--threads", "1"});
     settings.push_back(allMin);
     settings.push_back(allMax);
     settings.push_back({"--threads", "64", "--max-conns", "64"});
+    settings.push_back({"--threads", "2", "--max-conns", "4"});
     int round = 0;
-    for (const std::vector<std::string>& args : settings) {
+    for (const std::vector<std::string>& row : settings) {
         std::string text;
-        for (const std::string& a : args) {
+        for (const std::string& a : row) {
             text += a + " ";
         }
         SCOPED_TRACE(text);
+        // one worker unless the row says otherwise, with one connection each
+        const unsigned threads = SettingOf(row, "--threads", 1);
+        const unsigned maxConns = SettingOf(row, "--max-conns", threads);
+        std::vector<std::string> args = {"--threads", std::to_string(threads), "--max-conns",
+                                         std::to_string(maxConns)};
+        args.insert(args.end(), row.begin(), row.end());
+        // connections that make one worker full whichever workers take them
+        // (each takes maxConns / threads, or one more)
+        const unsigned share = (maxConns + threads - 1) / threads;
+        const unsigned fill = (share - 1) * threads + 1;
+        const bool starveFiles = fill > 8;
+
         CServerProcess server;
         ASSERT_TRUE(server.Start(args, {KEY_ENV}));
-        int fd = ConnectTo("127.0.0.1", server.Port());
-        ASSERT_GE(fd, 0);
-        SendAll(fd, AddrRequest());
-        ReadReply(fd, 5000);  // served or refused: the stop must not wait for it
+        if (starveFiles) {
+            ASSERT_TRUE(server.LimitOpenFiles(1));
+        }
+        SSockets held;
+        for (unsigned i = 0; i < (starveFiles ? 2u : fill); ++i) {
+            ASSERT_GE(held.Add(ConnectTo("127.0.0.1", server.Port())), 0);
+            // each accepted before the next (and before the stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // the silent connections live until the first of --timeout and
+        // --conn-lifetime; the stop must come long before
+        const int64_t life = 1000 * static_cast<int64_t>(std::min(SettingOf(args, "--timeout", 10),
+                                                                  SettingOf(args, "--conn-lifetime", 60)));
+        const int64_t bound = std::min<int64_t>(3000, life / 2);
         const int64_t start = NowMs();
         EXPECT_EQ(0, server.Stop(++round % 2 == 0 ? SIGTERM : SIGINT)) << server.Log();
-        EXPECT_LT(NowMs() - start, 10000);
-        close(fd);
+        EXPECT_LT(NowMs() - start, bound);
+        if (starveFiles) {
+            // the library's complaint, counted and logged at the stop: the
+            // second connection found no descriptor
+            EXPECT_NE(std::string::npos, server.Log().find("Hit process or system resource limit"))
+                << server.Log();
+        }
     }
 }
 

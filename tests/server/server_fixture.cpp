@@ -1,10 +1,12 @@
 #include "server_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -77,7 +81,10 @@ CServerProcess::~CServerProcess() {
 
 bool CServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::vector<std::string>& listen) {
-    std::vector<std::string> argStore = {"--port", "0"};
+    std::vector<std::string> argStore;
+    if (!listen.empty()) {
+        argStore = {"--port", "0"};
+    }
     for (const std::string& address : listen) {
         argStore.push_back("--listen");
         argStore.push_back(address);
@@ -86,7 +93,8 @@ bool CServerProcess::Start(const std::vector<std::string>& args, const std::vect
     if (!Spawn(argStore, env)) {
         return false;
     }
-    if (!WaitForLog("listening on " + listen.back() + " port ", START_TIMEOUT_MS)) {
+    const std::string ready = listen.empty() ? "STUN answering on " : "listening on " + listen.back() + " port ";
+    if (!WaitForLog(ready, START_TIMEOUT_MS)) {
         ADD_FAILURE() << "server did not start; its log:\n" << Log();
         return false;
     }
@@ -189,6 +197,36 @@ bool CServerProcess::Signal(int signal) {
 
 bool CServerProcess::Running() {
     return !Reap(false);
+}
+
+bool CServerProcess::LimitOpenFiles(unsigned extra) {
+    if (m_pid <= 0) {
+        return false;
+    }
+    const std::string fdDir = "/proc/" + std::to_string(m_pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    std::set<long> used;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            used.insert(atol(entry->d_name));
+        }
+    }
+    closedir(dir);
+    // a new descriptor takes the lowest free number, and the limit bounds the
+    // numbers: below it, extra free ones
+    long limitNumber = 0;
+    for (unsigned freeBelow = 0; freeBelow < extra; ++limitNumber) {
+        freeBelow += used.count(limitNumber) == 0 ? 1 : 0;
+    }
+    rlimit limit;
+    if (prlimit(m_pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = static_cast<rlim_t>(limitNumber);
+    return prlimit(m_pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 std::string CServerProcess::Log() const {

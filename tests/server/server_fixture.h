@@ -25,8 +25,9 @@ public:
     ~CServerProcess();
     // Starts the server with args (plus "--port 0" and "--listen 127.0.0.1"
     // unless listen is given) and env entries "NAME=VALUE" added to its
-    // environment; waits until it listens. Fails the test (returns false) when it
-    // does not within a bounded time.
+    // environment; waits until it listens (with listen empty: STUN alone,
+    // until it answers STUN). Fails the test (returns false) when it does not
+    // within a bounded time.
     bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                const std::vector<std::string>& listen = {"127.0.0.1"});
     // Runs the server with args and env (nothing added) expecting it to end by
@@ -41,6 +42,9 @@ public:
     bool Signal(int signal);
     // True while the server runs.
     bool Running();
+    // Lets the running server open at most extra more file descriptors (its
+    // soft RLIMIT_NOFILE is lowered); false when that cannot be done.
+    bool LimitOpenFiles(unsigned extra);
     // Everything the server logged so far.
     std::string Log() const;
     // Waits (bounded) until the log contains text.

@@ -1,13 +1,14 @@
-// The server's limits without sockets: places per network, connect-back ports
-// per source, nested IPv6 request budgets, the key format, the request checks
-// and the refusal counts.
+// The server's limits without sockets: places per network (connections and
+// connect-backs), connect-back ports per source, nested IPv6 request budgets,
+// the key format, the request checks and the refusal counts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "base/base_sock.h"
+#include "peer_text.h"
+#include "server/connect_back.h"
 #include "server/net_counts.h"
 #include "server/peer_address.h"
 #include "server/port_budget.h"
@@ -18,19 +19,13 @@
 
 namespace {
 
+using ndserver::Peer;
+
 const char* const KEY = "5c1e8b07a3d94f";
 const int64_t NOW = 1700000000;
 // md5sum of "5c1e8b07a3d94f&1700003600&<path>", characters 13..20, and the expiry.
 const char* const ADDR_TOKEN = "b10feee41700003600";
 const char* const CONN_TOKEN = "6efdeef81700003600";
-
-SPeerAddress Peer(const char* text) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, 0, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
-}
 
 std::string Hex(unsigned value) {
     char text[16];
@@ -69,6 +64,46 @@ TEST(ServerNetCounts, NetworksShareTheirPlaces) {
     }
 }
 
+TEST(ServerNetCounts, ConnectBackPlacesOfWiderIpv6PrefixesAreSharesOfAll) {
+    struct SCase {
+        const char* name;
+        unsigned maxActive, per56, per48;  // settings (0: derived)
+        unsigned wantPer56, wantPer48;
+    };
+    const SCase cases[] = {
+        {"defaults: a sixteenth and a quarter of 128", 128, 0, 0, 8, 32},
+        {"derived from another total", 1000, 0, 0, 62, 250},
+        {"never none", 3, 0, 0, 1, 1},
+        {"set", 128, 3, 5, 3, 5},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SConnectLimits limits;
+        limits.m_maxActive = c.maxActive;
+        limits.m_maxPer56 = c.per56;
+        limits.m_maxPer48 = c.per48;
+        const SNetLimits net = ConnectNetLimits(limits);
+        EXPECT_EQ(limits.m_maxPerNet, net.m_per64);
+        EXPECT_EQ(c.wantPer56, net.m_per56);
+        EXPECT_EQ(c.wantPer48, net.m_per48);
+    }
+    // at the defaults, two /48s or eight /56s hold half of the 128 places, the
+    // /64s inside them each at most their own 4
+    CNetCounts counts(ConnectNetLimits(SConnectLimits()));
+    unsigned taken48 = 0;
+    unsigned taken56 = 0;
+    for (unsigned i = 0; i < 256; ++i) {
+        // /64s spread over the /56s of two /48s; /64s of eight /56s in eight /48s
+        taken48 += counts.Acquire(Peer(("2001:db8:" + Hex(1 + i % 2) + ":" + Hex(i * 16) + "::1").c_str()));
+        taken56 += counts.Acquire(Peer(("2001:db8:1" + Hex(i % 8) + ":" + Hex(i / 8) + "::1").c_str()));
+    }
+    EXPECT_EQ(64u, taken48);
+    EXPECT_EQ(64u, taken56);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(counts.Acquire(Peer("2001:db8:99::1")) == (i < 4)) << "a /64 of its own network: its 4";
+    }
+}
+
 TEST(ServerNetCounts, ReleasedPlacesAreFreeAgainAndForgotten) {
     CNetCounts counts(1);
     SPeerAddress a = Peer("5.6.7.2");
@@ -104,16 +139,46 @@ TEST(ServerPortBudget, DistinctPortsPerSourceAndMinute) {
     EXPECT_TRUE(budget.Allow(source, 1003, 60000)) << "a new minute";
 }
 
-TEST(ServerPortBudget, SourcesRememberedAreBounded) {
+TEST(ServerPortBudget, AFullTableForgetsItsOldestSourceAndNeverRefusesANewOne) {
     CPortBudget budget(2, 4);
     char text[32];
-    for (int i = 0; i < 4; ++i) {
-        snprintf(text, sizeof(text), "5.6.7.%d", i + 1);
-        EXPECT_TRUE(budget.Allow(Peer(text), 80, 1000));
+    for (int i = 1; i <= 4; ++i) {
+        snprintf(text, sizeof(text), "5.6.7.%d", i);
+        EXPECT_TRUE(budget.Allow(Peer(text), 80, 1000 + i));
+        EXPECT_TRUE(budget.Allow(Peer(text), 81, 1000 + i));
     }
-    EXPECT_FALSE(budget.Allow(Peer("5.6.7.99"), 80, 2000)) << "full of sources active this minute";
-    EXPECT_TRUE(budget.Allow(Peer("5.6.7.99"), 80, 62000)) << "the old ones have expired";
-    EXPECT_LE(budget.Sources(), 4u);
+    // all four are within their minute
+    EXPECT_TRUE(budget.Allow(Peer("5.6.7.99"), 80, 2000)) << "a new source in a full table";
+    EXPECT_EQ(4u, budget.Sources());
+    EXPECT_FALSE(budget.Allow(Peer("5.6.7.2"), 82, 2001)) << "the second oldest is still remembered";
+    EXPECT_TRUE(budget.Allow(Peer("5.6.7.1"), 82, 2002)) << "the oldest was forgotten: a fresh budget";
+    EXPECT_EQ(4u, budget.Sources());
+}
+
+TEST(ServerPortBudget, SourcesAreForgottenWhenTheirMinuteIsOverAndCheckRecordsNothing) {
+    CPortBudget budget(1, 100000);
+    char text[32];
+    for (int i = 0; i < 1000; ++i) {
+        snprintf(text, sizeof(text), "5.6.%d.%d", i / 250, 1 + i % 250);
+        ASSERT_TRUE(budget.Allow(Peer(text), 80, 1000));
+    }
+    EXPECT_EQ(1000u, budget.Sources());
+    // each call forgets a few of those whose minute is over, never all at once
+    EXPECT_TRUE(budget.Check(Peer("5.7.0.1"), 80, 61000));
+    EXPECT_LT(budget.Sources(), 1000u);
+    EXPECT_GT(budget.Sources(), 900u);
+    for (int i = 0; i < 1000 && budget.Sources() > 0; ++i) {
+        budget.Check(Peer("5.7.0.1"), 80, 61000);
+    }
+    EXPECT_EQ(0u, budget.Sources()) << "checks record nothing";
+    // a source that comes back after its minute starts afresh
+    SPeerAddress source = Peer("5.6.7.2");
+    EXPECT_TRUE(budget.Allow(source, 80, 70000));
+    EXPECT_FALSE(budget.Check(source, 81, 70001));
+    EXPECT_FALSE(budget.Allow(source, 81, 70001));
+    EXPECT_TRUE(budget.Allow(source, 81, 130000));
+    EXPECT_FALSE(budget.Allow(source, 80, 130001));
+    EXPECT_EQ(1u, budget.Sources());
 }
 
 TEST(ServerRateLimit, WiderIpv6PrefixesGetMoreThanOneHomeButFarLessThanTheirSize) {
@@ -227,6 +292,33 @@ TEST(ServerRequestCheck, QueryArgumentsAreCountedBeforeParsing) {
     EXPECT_FALSE(HasTooManyArguments("/a&b&c&d&e&f&g&h&i&j&k&l&m&n&o&p&q&r"))
         << "ampersands in the path are not arguments";
     EXPECT_FALSE(HasTooManyArguments(nullptr));
+}
+
+TEST(ServerRequestCheck, ContentLengthIsReadAsTheLibraryReadsIt) {
+    struct SCase {
+        const char* value;
+        unsigned fault;
+    };
+    const SCase cases[] = {
+        {nullptr, 0},
+        {"0", 0},
+        {"5", 0},
+        {"007", 0},
+        {"18446744073709551615", 0},
+        {"18446744073709551616", 413},
+        {"99999999999999999999999", 413},
+        {"", 400},
+        {"-1", 400},
+        {"+5", 400},
+        {"abc", 400},
+        {"5x", 400},
+        {"5 5", 400},
+        {" 5", 400},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(none)" : c.value);
+        EXPECT_EQ(c.fault, ContentLengthFault(c.value));
+    }
 }
 
 TEST(ServerRefusalLog, CountsPerReasonWithTheLastAddressThenStartsAfresh) {

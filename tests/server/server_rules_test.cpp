@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "base/base_sock.h"
+#include "peer_text.h"
 #include "server/peer_address.h"
 #include "server/rate_limit.h"
 #include "server/server_options.h"
 #include "server/token_check.h"
 
 namespace {
+
+using ndserver::Peer;
 
 const char* const KEY = "5c1e8b07a3d94f";
 const int64_t NOW = 1700000000;
@@ -56,14 +58,6 @@ TEST(ServerTokenCheck, AcceptsExactlyTheClientsTokens) {
     // a replay is the same check again: still good
     EXPECT_EQ(TOKEN_OK, CheckRequestToken(KEY, "/get_addr", ADDR_TOKEN, NOW, 300));
     EXPECT_EQ(TOKEN_BAD_DIGEST, CheckRequestToken("5c1e8b07a3d94e", "/get_addr", ADDR_TOKEN, NOW, 300));
-}
-
-SPeerAddress Peer(const char* text) {
-    USocketAddr addr;
-    EXPECT_TRUE(FormatStrToSocketAddr(text, 4242, &addr)) << text;
-    SPeerAddress peer;
-    EXPECT_TRUE(ReadPeerAddress(&addr.addr, peer)) << text;
-    return peer;
 }
 
 TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
@@ -109,7 +103,7 @@ TEST(ServerPeerAddress, PrivateRequestersAreRecognisedInEveryForm) {
         SPeerAddress peer = Peer(c.address);
         EXPECT_EQ(c.isPrivate, IsPrivatePeer(peer));
         EXPECT_STREQ(c.shownAs, peer.m_text);
-        EXPECT_EQ(4242, peer.m_port);
+        EXPECT_EQ(ndserver::PEER_PORT, peer.m_port);
     }
 }
 
@@ -213,6 +207,8 @@ protected:
         unsetenv("NAT_SERVER_LISTEN");
         unsetenv("NAT_SERVER_ALLOW_PRIVATE");
         unsetenv("NAT_SIGN_KEY_FILE");
+        unsetenv("NAT_SERVER_STUN_ADDRESS");
+        unsetenv("NAT_SERVER_STUN_BURST");
     }
     int Parse(std::vector<std::string> args, SServerOptions& options, std::string& error) {
         args.insert(args.begin(), "natdetect-server");
@@ -253,6 +249,41 @@ TEST_F(ServerOptionsTest, FlagsAndEnvironment) {
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), options.m_listen);
 }
 
+TEST_F(ServerOptionsTest, StunAddressesAloneTurnHttpOff) {
+    SServerOptions options;
+    std::string error;
+    ASSERT_EQ(OPTIONS_OK, Parse({"--stun-address", "192.0.2.1", "--stun-address=[2001:db8::1]",
+                                 "--stun-address", "192.0.2.2", "--stun-address", "2001:db8::2"},
+                                options, error))
+        << error;
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2"}),
+              options.m_stunAddresses);
+    EXPECT_TRUE(options.m_listen.empty()) << "STUN alone: no HTTP listener";
+    EXPECT_EQ(3478u, options.m_stunPort);
+    EXPECT_EQ(3479u, options.m_stunAltPort);
+    EXPECT_EQ(50u, options.m_stunRate);
+    EXPECT_EQ(200u, options.m_stunBurst);
+
+    // from the environment, with HTTP on a listener; flags replace the list
+    setenv("NAT_SERVER_STUN_ADDRESS", "192.0.2.1,192.0.2.2", 1);
+    setenv("NAT_SERVER_STUN_BURST", "30", 1);
+    options = SServerOptions();
+    ASSERT_EQ(OPTIONS_OK, Parse({"--listen", "192.0.2.1", "--stun-port", "5000", "--stun-alt-port", "5001"},
+                                options, error))
+        << error;
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.2"}), options.m_stunAddresses);
+    EXPECT_EQ((std::vector<std::string>{"192.0.2.1"}), options.m_listen);
+    EXPECT_EQ(5000u, options.m_stunPort);
+    EXPECT_EQ(30u, options.m_stunBurst);
+    options = SServerOptions();
+    ASSERT_EQ(OPTIONS_OK,
+              Parse({"--stun-address", "198.51.100.1", "--stun-address", "198.51.100.2"}, options, error));
+    EXPECT_EQ((std::vector<std::string>{"198.51.100.1", "198.51.100.2"}), options.m_stunAddresses);
+    // a list that does not fit is refused with the rest of the settings
+    EXPECT_EQ(OPTIONS_ERROR, Parse({"--stun-address", "198.51.100.1"}, options, error));
+    EXPECT_NE(std::string::npos, error.find("two addresses of one family")) << error;
+}
+
 TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
     const std::vector<std::vector<std::string>> bad = {
         {"--max-conns", "1", "--threads", "2"},
@@ -267,6 +298,9 @@ TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
         {"--frobnicate"},
         {"stray"},
         {"--timeout", "99999999999"},
+        {"--stun-address", "stun.example.org"},
+        {"--stun-port", "0"},
+        {"--stun-address", "192.0.2.1", "--stun-address", "192.0.2.2", "--stun-alt-port", "3478"},
     };
     for (const std::vector<std::string>& args : bad) {
         SServerOptions options;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,16 @@ std::string FakeIgdOptions::DefaultDescription() {
     return ReadUpnpFixture("igd_v1.xml");
 }
 
+FakeIgdOptions FakeIgdOptions::FloodingDevice(int copies) {
+    FakeIgdOptions options;
+    options.ssdpAnswer =
+        "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+        "USN: uuid:5f9ec1b3-ed59-4900-9000-000000000042::urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+        "EXT:\r\nSERVER: Linux/5.4 UPnP/1.0 Renderer/2.1\r\nLOCATION: http://192.168.7.42:49152/dmr.xml\r\n\r\n";
+    options.ssdpCopies = copies;
+    return options;
+}
+
 FakeIgd::~FakeIgd() {
     Stop();
 }
@@ -101,7 +112,9 @@ uint32_t FakeIgd::Ip() const {
     return inet_addr(m_address.c_str());
 }
 
-static int BindUdp(const std::string& address) {
+// UDP port 1900 of address; with joinGroup port 1900 of every address, in the
+// SSDP multicast group on address's interface.
+static int BindUdp(const std::string& address, bool joinGroup) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return -1;
@@ -110,8 +123,13 @@ static int BindUdp(const std::string& address) {
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1900);
-    addr.sin_addr.s_addr = inet_addr(address.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    addr.sin_addr.s_addr = joinGroup ? htonl(INADDR_ANY) : inet_addr(address.c_str());
+    ip_mreq group;
+    memset(&group, 0, sizeof(group));
+    group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = inet_addr(address.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        (joinGroup && setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)) {
         close(fd);
         return -1;
     }
@@ -122,13 +140,13 @@ bool FakeIgd::Start(const FakeIgdOptions& options) {
     m_options = options;
     if (!options.address.empty()) {
         m_address = options.address;
-        m_udp = BindUdp(m_address);
+        m_udp = BindUdp(m_address, options.joinGroup);
     } else {
         std::random_device seed;
         int first = static_cast<int>(seed() % 250);
         for (int i = 0; i < 250 && m_udp < 0; ++i) {
             m_address = "127.0.0." + std::to_string(2 + (first + i) % 250);
-            m_udp = BindUdp(m_address);
+            m_udp = BindUdp(m_address, false);
         }
     }
     if (m_udp < 0) {
@@ -181,6 +199,11 @@ std::vector<FakeMapping> FakeIgd::Mappings() const {
 std::vector<std::string> FakeIgd::SsdpRequests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_ssdpRequests;
+}
+
+std::vector<uint16_t> FakeIgd::SsdpSourcePorts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ssdpSourcePorts;
 }
 
 std::vector<std::string> FakeIgd::HttpRequests() const {
@@ -243,13 +266,16 @@ void FakeIgd::AnswerSearch(const std::string& datagram, const void* from) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_ssdpRequests.push_back(datagram);
+        m_ssdpSourcePorts.push_back(ntohs(static_cast<const sockaddr_in*>(from)->sin_port));
     }
     for (int waited = 0; waited < m_options.ssdpDelayMs && !m_stop; waited += 10) {
         usleep(10000);
     }
-    std::string answer = m_options.ssdpAnswer;
-    if (answer.empty()) {
-        std::string st = HeaderValue(datagram, "ST:");
+    if (datagram.compare(0, 9, "M-SEARCH ") != 0) {
+        return;  // a NOTIFY, or an answer: devices answer searches only
+    }
+    std::string st = HeaderValue(datagram, "ST:");
+    if (m_options.ssdpAnswer.empty()) {
         bool offered = false;
         for (const std::string& service : m_options.services) {
             offered = offered || service == st;
@@ -257,36 +283,52 @@ void FakeIgd::AnswerSearch(const std::string& datagram, const void* from) {
         if (!offered) {
             return;
         }
-        char location[512];
-        if (m_options.location.empty()) {
-            snprintf(location, sizeof(location), "http://%s:%d/rootDesc.xml", m_address.c_str(), m_httpPort);
-        } else {
-            std::string pattern = m_options.location;
-            std::string out;
-            for (size_t i = 0; i < pattern.size(); ++i) {
-                if (pattern.compare(i, 2, "%s") == 0) {
-                    out += m_address;
-                    ++i;
-                } else if (pattern.compare(i, 2, "%d") == 0) {
-                    out += std::to_string(m_httpPort);
-                    ++i;
-                } else {
-                    out += pattern[i];
-                }
-            }
-            snprintf(location, sizeof(location), "%s", out.c_str());
-        }
-        answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st +
-                 "\r\nUSN: uuid:fa4e0000-0000-0000-0000-000000000001::" + st +
-                 "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 FakeIGD/1.0\r\nLOCATION: " + location + "\r\n\r\n";
     }
-    sendto(m_udp, answer.data(), answer.size(), 0, static_cast<const sockaddr*>(from), sizeof(sockaddr_in));
+    std::string answer;
+    int64_t start = NowMs();
+    for (int copy = 0; copy < std::max(1, m_options.ssdpCopies) && !m_stop; ++copy) {
+        // at the pace of a LAN (a late start is caught up)
+        while (m_options.ssdpCopiesPerMs > 0 && copy >= m_options.ssdpCopiesPerMs * (NowMs() - start + 1)) {
+            usleep(100);
+        }
+        answer = m_options.ssdpAnswer;
+        if (answer.empty()) {
+            answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st +
+                     "\r\nUSN: uuid:fa4e0000-0000-0000-0000-000000000001::" + st +
+                     "\r\nEXT:\r\nSERVER: Linux UPnP/1.1 FakeIGD/1.0\r\nLOCATION: " + Location(copy) +
+                     "\r\n\r\n";
+        }
+        sendto(m_udp, answer.data(), answer.size(), 0, static_cast<const sockaddr*>(from), sizeof(sockaddr_in));
+    }
     if (m_options.ssdpRepeatMs > 0 && m_nextRepeat == 0) {
         const char* raw = static_cast<const char*>(from);
         m_repeatTo.assign(raw, raw + sizeof(sockaddr_in));
         m_repeatAnswer = answer;
         m_nextRepeat = NowMs() + m_options.ssdpRepeatMs;
     }
+}
+
+std::string FakeIgd::Location(int copy) const {
+    if (m_options.location.empty()) {
+        return "http://" + m_address + ":" + std::to_string(m_httpPort) + "/rootDesc.xml";
+    }
+    const std::string& pattern = m_options.location;
+    std::string out;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "%s") == 0) {
+            out += m_address;
+            ++i;
+        } else if (pattern.compare(i, 2, "%d") == 0) {
+            out += std::to_string(m_httpPort);
+            ++i;
+        } else if (pattern.compare(i, 2, "%n") == 0) {
+            out += std::to_string(copy);
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out.substr(0, 511);
 }
 
 void FakeIgd::ServeConnection(int fd) {

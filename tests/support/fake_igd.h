@@ -37,10 +37,20 @@ struct FakeIgdOptions {
     std::vector<std::string> services = {"urn:schemas-upnp-org:service:WANIPConnection:1",
                                          "urn:schemas-upnp-org:service:WANPPPConnection:1"};
     // LOCATION value to announce instead of http://ADDRESS:PORT/rootDesc.xml
-    // ("%s" and "%d" stand for the own address and port when present)
+    // ("%s" and "%d" stand for the own address and port when present, "%n"
+    // for the number of the copy, see ssdpCopies)
     std::string location;
     // a whole SSDP answer to send instead of the normal one
     std::string ssdpAnswer;
+    // each search is answered with this many datagrams, as LAN devices that
+    // flood the searcher do (a "%n" in location makes each copy name a
+    // description of its own), ssdpCopiesPerMs a millisecond (0: at once)
+    int ssdpCopies = 1;
+    int ssdpCopiesPerMs = 32;
+    // UDP on 0.0.0.0:1900, member of the SSDP multicast group on the
+    // interface of address: hears multicast searches, as a device on a real
+    // LAN does (namespace scenarios only)
+    bool joinGroup = false;
     // > 0: after the first search, send the answer again every this many ms, forever
     int ssdpRepeatMs = 0;
     std::string externalIp = "5.6.7.2";
@@ -79,6 +89,9 @@ struct FakeIgdOptions {
     bool valueAttributes = false;
 
     static std::string DefaultDescription();
+    // Not a gateway: a LAN device (a media renderer) that answers every
+    // search, whatever it asks for, with copies datagrams.
+    static FakeIgdOptions FloodingDevice(int copies);
 };
 
 class FakeIgd {
@@ -100,6 +113,8 @@ public:
     void SetMappings(const std::vector<FakeMapping>& mappings);
     std::vector<FakeMapping> Mappings() const;
     std::vector<std::string> SsdpRequests() const;
+    // the source port of each search, in the order of SsdpRequests
+    std::vector<uint16_t> SsdpSourcePorts() const;
     std::vector<std::string> HttpRequests() const;
     // HTTP requests whose SOAPACTION names action
     std::vector<std::string> SoapRequests(const std::string& action) const;
@@ -107,6 +122,7 @@ public:
 private:
     void Run();
     void AnswerSearch(const std::string& datagram, const void* from);
+    std::string Location(int copy) const;
     void ServeConnection(int fd);
     std::string Respond(const std::string& request);
     std::string SoapAnswer(const std::string& action, const std::string& request);
@@ -127,6 +143,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<FakeMapping> m_mappings;
     std::vector<std::string> m_ssdpRequests;
+    std::vector<uint16_t> m_ssdpSourcePorts;
     std::vector<std::string> m_httpRequests;
     std::vector<std::pair<int, int64_t>> m_held;  // connections kept open, close time
     std::vector<char> m_repeatTo;                 // sender of the first search (repeat mode)

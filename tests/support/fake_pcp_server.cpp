@@ -17,7 +17,7 @@ namespace {
 
 const int kPollMs = 20;
 
-int BindLoopback() {
+int BindUdp(const std::string& address, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return -1;
@@ -25,7 +25,8 @@ int BindLoopback() {
     sockaddr_in a;
     memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = inet_addr(address.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         return -1;
@@ -63,10 +64,10 @@ CFakePcpServer::~CFakePcpServer() {
 }
 
 bool CFakePcpServer::Start() {
-    m_fd = BindLoopback();
-    m_otherFd = BindLoopback();
+    m_fd = BindUdp(m_config.address, m_config.port);
+    m_otherFd = BindUdp(m_config.address, 0);
     if (m_fd < 0 || m_otherFd < 0) {
-        ADD_FAILURE() << "fake PCP server: cannot bind on 127.0.0.1";
+        ADD_FAILURE() << "fake PCP server: cannot bind on " << m_config.address << ":" << m_config.port;
         Stop();
         return false;
     }

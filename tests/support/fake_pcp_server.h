@@ -1,5 +1,5 @@
 // A PCP and NAT-PMP server for tests, in a thread of the test process, on
-// 127.0.0.1 at a port from the kernel. It records every datagram it receives
+// 127.0.0.1 at a port from the kernel (or where the test says). It records every datagram it receives
 // and answers, or misbehaves, as the test asks; answers are built by hand
 // here, not with the codec under test.
 #pragma once
@@ -28,6 +28,8 @@ enum EFakePcpMode {
 enum EFakePcpKind { kReqPcpMap, kReqNatpmpMap, kReqNatpmpAddress, kReqUnknown };
 
 struct SFakePcpConfig {
+    std::string address = "127.0.0.1";    // served on this address
+    uint16_t port = 0;                     // at this port (0: one from the kernel)
     EFakePcpMode pcpMode = kPcpAnswer;     // PCP MAP requests
     EFakePcpMode natpmpMode = kPcpAnswer;  // NAT-PMP mapping and address requests
     uint16_t assignPort = 0;               // external port to grant; 0: the suggested one

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,17 @@ namespace ndtest {
 
 bool IsRoot() {
     return geteuid() == 0;
+}
+
+bool InTestNamespace() {
+    const char* name = getenv("ND_NETNS");
+    if (name == nullptr || name[0] == '\0') {
+        return false;
+    }
+    struct stat lab;
+    struct stat self;
+    return stat((std::string("/run/netns/") + name).c_str(), &lab) == 0 && stat("/proc/self/ns/net", &self) == 0 &&
+           lab.st_ino == self.st_ino && lab.st_dev == self.st_dev;
 }
 
 std::string MakeTempDir(const char* prefix) {

@@ -12,6 +12,11 @@ namespace ndtest {
 // True when the test runs as root (namespace and firewall tests need it).
 bool IsRoot();
 
+// True when the process runs inside the network namespace that
+// lab/netns_run.sh made for it (named by ND_NETNS): tests that multicast,
+// reach gateways or run traceroute run only there.
+bool InTestNamespace();
+
 // A fresh temporary directory, removed by the caller with RemoveTree.
 std::string MakeTempDir(const char* prefix);
 void RemoveTree(const std::string& path);

@@ -4,11 +4,14 @@
 // that misbehave.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base_time.h"
@@ -443,10 +446,12 @@ TEST(DoUpnp, RoutersAsFoundInTheField) {
     }
 }
 
-// Restores the search cycle's cap when a test ends.
-struct CycleLimit {
-    explicit CycleLimit(int ms) : m_old(g_ssdpCycleLimitMs) { g_ssdpCycleLimitMs = ms; }
-    ~CycleLimit() { g_ssdpCycleLimitMs = m_old; }
+// Sets one of the client's limits (g_ssdpCycleLimitMs, g_upnpPassLimitMs) for
+// a test and restores it when the test ends.
+struct ScopedLimit {
+    ScopedLimit(int& limit, int ms) : m_limit(limit), m_old(limit) { limit = ms; }
+    ~ScopedLimit() { m_limit = m_old; }
+    int& m_limit;
     int m_old;
 };
 
@@ -455,7 +460,7 @@ struct CycleLimit {
 // cycle's cap: the working gateway's answers, queued meanwhile, are still
 // handled, and the pass maps the port there.
 TEST(DoUpnp, SlowFailingGatewaysAheadOfAWorkingOne) {
-    CycleLimit limit(1000);
+    ScopedLimit limit(g_ssdpCycleLimitMs, 1000);
     FakeIgdOptions slow;
     slow.failAdd = true;
     slow.answerDelayMs = 150;  // five exchanges: about 0.75 s per answer handled
@@ -471,6 +476,79 @@ TEST(DoUpnp, SlowFailingGatewaysAheadOfAWorkingOne) {
     EXPECT_EQ(0, Pass(upnp, {&first, &second, &third}));
     EXPECT_EQ(std::vector<uint16_t>{kPort}, Ports(third.Mappings()));
     EXPECT_EQ(1u, third.SoapRequests("AddPortMapping").size());
+}
+
+// A LAN device that answers every search with a few hundred datagrams (here
+// the answer of a media renderer; searched like a gateway, as the LAN guesses
+// may name any device) beside a working gateway that answers a little later:
+// the flood must not keep the gateway's answer from being read.
+TEST(DoUpnp, GatewayIsHeardThroughADeviceThatFloodsTheSearcher) {
+    FakeIgd flood;
+    ASSERT_TRUE(flood.Start(FakeIgdOptions::FloodingDevice(400)));
+    FakeIgdOptions working;
+    working.ssdpDelayMs = 100;  // routers wait a random time up to MX before answering
+    FakeIgd router;
+    ASSERT_TRUE(router.Start(working));
+    CUpnp upnp;
+    EXPECT_EQ(0, Pass(upnp, {&flood, &router}));
+    EXPECT_EQ(std::vector<uint16_t>{kPort}, Ports(router.Mappings()));
+}
+
+// Another device that sends to the port a gateway is searched from (a scan,
+// or a flood aimed at it) is kept out by the kernel: the pass never reads it.
+TEST(DoUpnp, GatewaysSocketHearsThatGatewayAlone) {
+    FakeIgdOptions refusing;
+    refusing.failAdd = true;  // the pass goes on through both cycles
+    refusing.services = {kIp1};
+    FakeIgd router;
+    ASSERT_TRUE(router.Start(refusing));
+    std::thread intruder([&router] {
+        for (int i = 0; i < 100 && router.SsdpSourcePorts().empty(); ++i) {
+            usleep(10000);
+        }
+        std::vector<uint16_t> ports = router.SsdpSourcePorts();
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to;
+        memset(&to, 0, sizeof(to));
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");  // the pass searches from the loopback address
+        to.sin_port = htons(ports.empty() ? 9 : ports[0]);
+        // a well-formed answer naming the sender itself, which the pass would take
+        std::string answer = "HTTP/1.1 200 OK\r\nST: " + std::string(kIp1) +
+                             "\r\nLOCATION: http://127.0.0.1:9/rootDesc.xml\r\n\r\n";
+        for (int i = 0; i < 20; ++i) {
+            sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        }
+        close(fd);
+    });
+    CUpnp upnp;
+    g_detailLog.clear();
+    EXPECT_EQ(1, Pass(upnp, {&router}));
+    intruder.join();
+    EXPECT_EQ(std::string::npos, g_detailLog.find("recvfrom 127.0.0.1 ="));
+    EXPECT_NE(std::string::npos, g_detailLog.find("recvfrom " + router.Address() + " ="));
+}
+
+// A device that floods the searcher with answers naming descriptions of its
+// own, each of which it serves so slowly that every exchange runs into its
+// time limit: the pass ends at its own limit, not after all of them.
+TEST(DoUpnp, PassEndsAtItsLimit) {
+    ScopedLimit limit(g_upnpPassLimitMs, 1500);
+    FakeIgdOptions slow;
+    slow.services = {kIp1};
+    slow.location = "http://%s:%d/desc%n.xml";
+    slow.ssdpCopies = 5;
+    slow.trickleMs = 50;
+    FakeIgd device;
+    ASSERT_TRUE(device.Start(slow));
+    CUpnp upnp;
+    g_detailLog.clear();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, Pass(upnp, {&device}));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(seconds.count(), 10);  // generous: the five slow exchanges alone take 20 s
+    EXPECT_EQ(1u, device.HttpRequests().size());
+    EXPECT_NE(std::string::npos, g_detailLog.find("DoUpnp pass limit of 1500 ms reached"));
 }
 
 }  // namespace

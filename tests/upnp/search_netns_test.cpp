@@ -6,9 +6,7 @@
 // further level is the ".1" guess.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "support/fake_igd.h"
+#include "support/test_support.h"
 #include "upnp/upnp.h"
 
 namespace {
@@ -23,22 +22,11 @@ namespace {
 using ndtest::FakeIgd;
 using ndtest::FakeIgdOptions;
 
-// Search multicasts and runs traceroute: only ever inside the namespace made for it.
-bool InTestNamespace() {
-    const char* name = getenv("ND_NETNS");
-    if (name == nullptr || name[0] == '\0') {
-        return false;
-    }
-    struct stat lab;
-    struct stat self;
-    return stat((std::string("/run/netns/") + name).c_str(), &lab) == 0 && stat("/proc/self/ns/net", &self) == 0 &&
-           lab.st_ino == self.st_ino && lab.st_dev == self.st_dev;
-}
-
 class NestedSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!InTestNamespace()) {
+        // Search multicasts and runs traceroute: only ever inside the namespace made for it
+        if (!ndtest::InTestNamespace()) {
             GTEST_SKIP() << "needs the namespace made by netns_run.sh";
         }
         g_upnpLevels = 7;

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# The STUN classification behind one kind of router (or none) against two
+# The STUN classification behind one kind of router (or none) against
 # independent classic RFC 3489 servers side by side in the lab's internet:
 # coturn (ports 3478/3479) and Debian's stund (3480/3481), both on LAB_STUN_A
-# and LAB_STUN_B. Each server alone (as primary and fallback) must give the
-# raw code the mode stands for, so both give the same, and the behaviour words
-# the mode stands for, which two independent clients must see in the same lab:
+# and LAB_STUN_B, and, when SERVER is given, natdetect-server's own STUN as the
+# only STUN server (primary and fallback: two instances, two addresses each,
+# lab_topo_ndstun_pair). Each server alone (coturn and stund as primary and
+# fallback) must give the raw code the mode stands for, so all give the same;
+# natdetect-server's fallback instance must give it too once the primary is
+# gone. Each must also give the behaviour words the mode stands for, which two
+# independent clients must see in the same lab (coturn's and stund's words are
+# compared with theirs):
 #
 #   field           compared with
 #   mapping         turnutils_natdiscovery -m -f (RFC 5780 words; it cannot
@@ -17,12 +22,13 @@
 #   port_preserved  the stun client ("preserver port = N" of stun -v)
 #   hairpin         the stun client ("hairpin = N" of stun -v)
 #
-#   classic_servers.sh CLASSIFY MODE [DROP_EVERY]
+#   classic_servers.sh CLASSIFY MODE [SERVER [DROP_EVERY]]
 #   CLASSIFY: the stun_classify helper (prints "raw_nat N" and the words)
 #   MODE: port-restricted | symmetric | full-cone | addr-restricted (home.sh),
 #         open (a host with a public address), firewalled (the same host,
 #         its own iptables dropping unsolicited packets); see home_stun_mode,
 #         and home_stun_mode_expect for the raw code and words each stands for
+#   SERVER: natdetect-server ("-" or empty: not run)
 #   DROP_EVERY: with a number N, the router (or the internet, for a public
 #         host) drops the first of every N tries of each request of the NAT
 #         test and of each answer to it (home_drop_stun_tries), and the peers
@@ -34,7 +40,9 @@
 # inside the lab's internet namespace and goes with it.
 set -u
 . "$(dirname "$0")/common.sh"
-classify=${1:?classify helper} mode=${2:?mode} drop_every=${3:-}
+classify=${1:?classify helper} mode=${2:?mode} server=${3:-} drop_every=${4:-}
+[ "$server" != - ] || server=""
+
 STUND=${ND_STUND:-/opt/natdetect-lab/stun-server/usr/sbin/stund}
 scenario_init "cls${mode:0:4}"
 [ -x "$classify" ] || { echo "SKIP: stun_classify not built ($classify)" >&2; exit 77; }
@@ -48,11 +56,10 @@ scenario_up home_inet
 scenario_up lab_topo_stun
 lab_bg "$LAB_INET_NS" "$LAB_DIR/stund.log" "$STUND" -h "$LAB_STUN_A" -a "$LAB_STUN_B" \
     -p "$STUND_PORT" -o $((STUND_PORT + 1))
-for a in "$LAB_STUN_A" "$LAB_STUN_B"; do
-    for p in "$STUND_PORT" $((STUND_PORT + 1)); do
-        scenario_up lab_wait_udp "$LAB_INET_NS" "$a" "$p" 50
-    done
-done
+scenario_up lab_topo_wait_stun "$LAB_INET_NS" "$LAB_STUN_A" "$LAB_STUN_B" "$STUND_PORT"
+if [ -n "$server" ]; then
+    scenario_up lab_topo_ndstun_pair "$server"
+fi
 scenario_up home_stun_mode "$mode"
 ns=$HOME_STUN_NS
 
@@ -63,12 +70,12 @@ if [ -n "$drop_every" ]; then
     echo "  lab   the first of every $drop_every tries of each test is dropped, both ways"
 fi
 
-# classify TAG PORT: the raw code against the server on PORT, in RAW; the
-# words in $LAB_DIR/TAG.out
+# classify TAG PRIMARY [FALLBACK]: the raw code against PRIMARY, FALLBACK
+# (default: PRIMARY) asked when it gives none, in RAW; the words in
+# $LAB_DIR/TAG.out
 classify() {
-    local server="$LAB_STUN_A:$2"
     ip netns exec "$ns" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-        NAT_STUN_SERVER="$server" NAT_STUN_FALLBACK="$server" NAT_STUN_FALLBACK_IP= \
+        NAT_STUN_SERVER="$2" NAT_STUN_FALLBACK="${3:-$2}" NAT_STUN_FALLBACK_IP= \
         timeout 60 "$classify" > "$LAB_DIR/$1.out" 2>&1
     RAW=$(sed -n 's/^raw_nat \([0-9]*\)$/\1/p' "$LAB_DIR/$1.out")
     echo "  run   $1: raw_nat ${RAW:-none}, $(finding "$1" mapping) mapping, $(finding "$1" filtering)" \
@@ -78,17 +85,32 @@ classify() {
 # finding TAG NAME: what stun_classify printed for NAME
 finding() { sed -n "s/^$2 //p" "$LAB_DIR/$1.out" | head -n 1; }
 
-classify coturn "$LAB_STUN_PORT"
+# expect_words TAG: the run's behaviour words are the mode's
+expect_words() {
+    sc_check "$1: mapping $want_mapping" test "$(finding "$1" mapping)" = "$want_mapping"
+    sc_check "$1: filtering $want_filtering" test "$(finding "$1" filtering)" = "$want_filtering"
+}
+
+classify coturn "$LAB_STUN_A:$LAB_STUN_PORT"
 coturn=$RAW
-classify stund "$STUND_PORT"
+classify stund "$LAB_STUN_A:$STUND_PORT"
 stund=$RAW
 sc_check "coturn gives raw code $expected ($(home_nat_words "$expected")), got ${coturn:-none}" \
     test "$coturn" = "$expected"
 sc_check "stund gives raw code $expected, got ${stund:-none}" test "$stund" = "$expected"
-for tag in coturn stund; do
-    sc_check "$tag: mapping $want_mapping" test "$(finding $tag mapping)" = "$want_mapping"
-    sc_check "$tag: filtering $want_filtering" test "$(finding $tag filtering)" = "$want_filtering"
-done
+expect_words coturn
+expect_words stund
+if [ -n "$server" ]; then
+    classify natdetect-server "$LAB_NDSTUN_A1:$LAB_STUN_PORT" "$LAB_NDSTUN_B1:$LAB_STUN_PORT"
+    sc_check "natdetect-server's STUN gives raw code $expected, got ${RAW:-none}" test "$RAW" = "$expected"
+    expect_words natdetect-server
+    kill "$LAB_NDSTUN_PRIMARY_PID"
+    wait "$LAB_NDSTUN_PRIMARY_PID" 2> /dev/null
+    classify natdetect-server-fallback "$LAB_NDSTUN_A1:$LAB_STUN_PORT" "$LAB_NDSTUN_B1:$LAB_STUN_PORT"
+    sc_check "with its primary gone, natdetect-server's fallback gives raw code $expected, got ${RAW:-none}" \
+        test "$RAW" = "$expected"
+    expect_words natdetect-server-fallback
+fi
 if [ -n "$drop_every" ]; then
     dropped=$(home_dropped_stun_tries "$drop_ns")
     sc_check "the path dropped tries of the tests ($dropped packets)" test "$dropped" -gt 0

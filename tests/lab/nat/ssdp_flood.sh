@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# A home router (port-restricted NAT) with a working UPnP gateway (miniupnpd)
+# and, on the same LAN, a device that answers every SSDP search with a few
+# hundred datagrams, as some do. The flood must not keep the router's answer
+# from being read: the port is mapped on the router, the host is reached
+# through it, {"nat":0}{"raw_nat":3}, and the mapping pass ends well within
+# its limit (20 s) although the device answered its searches.
+#
+#   ssdp_flood.sh NATDETECT SERVER FAKE_IGD_MAIN
+set -u
+. "$(dirname "$0")/common.sh"
+fake=${3:-}
+scenario_init flood "$1" "$2"
+scenario_need_binaries
+[ -x "$fake" ] || { echo "SKIP: fake_igd_main not built ($fake)" >&2; exit 77; }
+
+flood_addr=192.168.7.42
+scenario_up home_inet
+scenario_up lab_topo_stun
+scenario_up home_server "$NATDETECT_SERVER"
+scenario_up home_router port-restricted
+scenario_up home_upnp
+scenario_up home_flooding_device "$fake" "$flood_addr" 300
+
+detect "$HOME_HOST" flood
+expect_answer flood '{"nat":0}{"raw_nat":3}'
+expect_log flood "finalRouterWanIp = $LAB_WAN_ROUTER"
+expect_no_tagged_rules "$HOME_HOST"
+port=$(mapping_for "$HOME_HOST" "$LAB_LAN_HOST")
+sc_check "the router holds natdetect's mapping to the host (port ${port:-none})" test -n "$port"
+# the first pass already maps the port (so the first detection run answers),
+# in less than its limit
+first=$(grep -m 1 'DoUpnp end result = ' "$LAB_DIR/flood.out")
+pass_ms=$(echo "$first" | sed -n 's/.*taketime = \([0-9]*\) ms.*/\1/p')
+sc_check "the first mapping pass maps the port: '${first#* DoUpnp }'" grep -q 'result = 0,' <<< "$first"
+sc_check "the mapping pass took ${pass_ms:-?} ms, within its limit of 20000 ms" test "${pass_ms:-99999}" -lt 20000
+searches=$(home_flooding_stop)
+heard=$(grep -c "recvfrom $flood_addr = " "$LAB_DIR/flood.out")
+sc_check "the device answered ${searches:-no} searches with 300 datagrams each ($heard read by the run)" \
+    test "${searches:-0}" -ge 2
+scenario_end
