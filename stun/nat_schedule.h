@@ -8,7 +8,8 @@
 // STUN_MIN_RETRANSMIT_MS, no wait longer than 16B (RFC 5389's Rm, the longest
 // it waits for a last answer) and never longer than the schedule's 300 ms.
 // The number of cycles stays the same, so a run never ends later than the
-// schedule would end it, and every test keeps as many tries against loss.
+// schedule would end it, and every test keeps as many tries against loss
+// (but the hairpin request, which keeps the schedule's pace: nat_test.cpp).
 #pragma once
 
 const int STUN_FIRST_WAIT_MS = 1;

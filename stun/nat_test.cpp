@@ -106,6 +106,15 @@ bool HairpinSendable(const SNatRun& run) {
     return run.mapped.ip != 0 && run.mapped.port != 0;
 }
 
+// The hairpin request goes to our own NAT, which may answer each try with an
+// ICMP error that it rate-limits per destination (Linux: six at once, then one
+// a second), the budget the route probe needs to see the NAT as a hop: it
+// keeps the schedule's pace and goes out again only 300 ms after its last try.
+bool HairpinPaced(const SNatRun& run) {
+    int slot = stunTestSlot(StunTestHairpin);
+    return run.sends[slot] == 0 || GetTickCount() - run.lastSent[slot] >= STUN_CYCLE_WAIT_MS;
+}
+
 // Test I(3) is asked for: test I(2) saw another mapping than test I, and test
 // I's answer named the server's other IP and other port.
 bool OtherPortSendable(const SNatRun& run) {
@@ -153,7 +162,7 @@ int DueTests(SNatRun& run, SDueTest (&due)[STUN_TEST_KINDS]) {
     if (!run.answered3) {
         due[n++] = {StunTest3, run.fd2, &run.sources.server};
     }
-    if (run.answered1 && !run.answeredHairpin && HairpinSendable(run)) {
+    if (run.answered1 && !run.answeredHairpin && HairpinSendable(run) && HairpinPaced(run)) {
         due[n++] = {StunTestHairpin, run.fd1, &run.mapped};
     }
     if (!run.answered1OtherPort && OtherPortSendable(run)) {

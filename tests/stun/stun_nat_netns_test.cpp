@@ -379,6 +379,36 @@ TEST_F(StunNetns, VerdictsUnderLossAndDelay) {
     }
 }
 
+// The hairpin request goes to the host's own NAT, which may answer each try
+// with an ICMP error it rate-limits (Linux: six at once, then one a second):
+// the route probe needs that budget to see the NAT as a hop. However short the
+// waits scaled to the round trip, it goes out at most once per 300 ms, as in
+// the schedule. Counted by a rule in this namespace's OUTPUT chain.
+TEST_F(StunNetns, HairpinKeepsTheSchedulesPace) {
+    const std::string rule = "OUTPUT -p udp -d 5.6.7.2 -j ACCEPT";
+    ASSERT_EQ(system(("iptables -w -I " + rule).c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    SBehindNatRun run;
+    ASSERT_TRUE(RunBehindNat(PortRestricted(), run));
+    long long ms = MsSince(start);
+    std::string count;
+    if (FILE* f = popen("iptables -w -L OUTPUT -v -n -x | awk '$NF == \"5.6.7.2\" || $9 == \"5.6.7.2\" "
+                        "{ print $1 }'",
+                        "r")) {
+        char line[64] = {0};
+        if (fgets(line, sizeof(line), f) != nullptr) {
+            count = std::string(line, strcspn(line, "\n"));
+        }
+        pclose(f);
+    }
+    system(("iptables -w -D " + rule).c_str());
+    EXPECT_EQ(run.result, NatTestPortRestrictedCone);
+    ASSERT_FALSE(count.empty());
+    long tries = std::stol(count);
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 1 + ms / 300) << "hairpin requests in a run of " << ms << " ms";
+}
+
 // stun() adds 8 when the hairpin request did not come back and 16 when the
 // NAT kept the local port; both local sockets use neighbouring random ports.
 TEST_F(StunNetns, StunCodeAndFlags) {
