@@ -85,7 +85,7 @@ bool ReadAddrAnswer(int sock, uint16_t& extPort) {
     char buffer[ADDR_QUERY_BUF_SIZE];
     memset(buffer, 0, sizeof(buffer));
     size_t have = 0;
-    for (int i = 0; i < ANSWER_READS; ++i) {
+    for (int i = 0; i < ANSWER_READS && g_runStopSignal.load() == 0; ++i) {
         // one byte always stays zero behind what arrived
         ssize_t n = recv(sock, buffer + have, sizeof(buffer) - 1 - have, 0);
         if (n > 0) {

@@ -1,5 +1,7 @@
 // The C interface: one detection run with per-call options, its findings in a
-// plain struct, the detail log through a caller's buffer or callback.
+// plain struct or as a JSON object, the detail log through a caller's buffer
+// or callback. A run writes nothing to standard output unless asked, and
+// leaves the caller's signal actions and mask as it found them.
 #include "natdetect_c.h"
 
 #include <atomic>
@@ -7,7 +9,9 @@
 #include <string>
 
 #include "app/detect_run.h"
+#include "app/report_json.h"
 #include "app/report_words.h"
+#include "app/signal_cleanup.h"
 #include "base/address.h"
 #include "base/base_time.h"
 #include "base/detect_state.h"
@@ -19,17 +23,59 @@ namespace {
 // Set while a run of this interface is in progress (or delivers its log).
 std::atomic<bool> g_cRunBusy{false};
 
+// Beyond any layout these structs will have: a struct_size above it is taken
+// for an uninitialised struct.
+const size_t STRUCT_SIZE_LIMIT = 4096;
+
 // The settings a run of this interface replaces; put back after it.
 struct SSavedSettings {
     bool useIpv6 = false;
     std::string netcard;
     uint16_t port = 0;
     int natType = -1;
+    bool logToStdout = true;
 };
 
-bool GuardsMatch(const natdetect_options& options, const natdetect_result& result) {
-    return options.struct_size == sizeof(natdetect_options) && options.abi_version == NATDETECT_ABI_VERSION &&
-           result.struct_size == sizeof(natdetect_result) && result.abi_version == NATDETECT_ABI_VERSION;
+// The guard fields of a caller's struct: this abi_version, and a struct_size
+// from the first layout's on.
+bool GuardOk(uint32_t structSize, uint32_t abiVersion, size_t firstSize) {
+    return abiVersion == NATDETECT_ABI_VERSION && structSize >= firstSize && structSize <= STRUCT_SIZE_LIMIT;
+}
+
+// Fills (zeroes) the first size bytes of a struct and sets its guard fields.
+int InitStruct(void* object, size_t size, size_t firstSize) {
+    if (object == nullptr || size < firstSize || size > STRUCT_SIZE_LIMIT) {
+        return NATDETECT_ERR_ARGUMENT;
+    }
+    memset(object, 0, size);
+    uint32_t guards[2] = {static_cast<uint32_t>(size), NATDETECT_ABI_VERSION};
+    memcpy(object, guards, sizeof(guards));
+    return 0;
+}
+
+// The caller's options in this library's layout: its first struct_size bytes,
+// the fields it does not have zero (their defaults). false when it sets fields
+// beyond this library's layout, which this library cannot honour.
+bool ReadOptions(const natdetect_options* caller, natdetect_options& options) {
+    size_t size = caller->struct_size;
+    memset(&options, 0, sizeof(options));
+    memcpy(&options, caller, size < sizeof(options) ? size : sizeof(options));
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(caller);
+    for (size_t i = sizeof(options); i < size; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes result into the caller's struct, only up to its struct_size, which
+// stays as it was.
+void WriteResult(natdetect_result result, natdetect_result* caller) {
+    size_t size = caller->struct_size;
+    result.struct_size = caller->struct_size;
+    result.abi_version = caller->abi_version;
+    memcpy(caller, &result, size < sizeof(result) ? size : sizeof(result));
 }
 
 // Copies text into a field of size bytes, cut to fit, always zero-terminated.
@@ -45,6 +91,7 @@ SSavedSettings ApplyOptions(const natdetect_options& options) {
     saved.netcard = g_specialNetcard;
     saved.port = g_specialPort;
     saved.natType = g_NATtype;
+    saved.logToStdout = g_logToStdout;
 
     g_useIpv6 = options.ipv6 != 0;
     g_specialNetcard = options.interface_name != nullptr ? options.interface_name : "";
@@ -52,6 +99,7 @@ SSavedSettings ApplyOptions(const natdetect_options& options) {
     // an IPv6 run has no classification of its own: no code left by an
     // earlier run of the process may show up as its result
     g_NATtype = -1;
+    g_logToStdout = options.log_stdout != 0;
     if (options.server_time > 0) {
         SetServerMsTime(options.server_time);
     }
@@ -76,6 +124,7 @@ void RestoreSettings(const SSavedSettings& saved) {
     g_specialNetcard = saved.netcard;
     g_specialPort = saved.port;
     g_NATtype = saved.natType;
+    g_logToStdout = saved.logToStdout;
     for (int setting = 0; setting < SETTING_COUNT; ++setting) {
         SetSettingOverride(setting, nullptr);
     }
@@ -140,29 +189,97 @@ void DeliverLog(const natdetect_options& options, natdetect_result& result) {
     }
 }
 
+// The caller's options checked and read into this library's layout: 0 or a
+// NATDETECT_ERR_* code.
+int TakeOptions(const natdetect_options* callerOptions, natdetect_options& options) {
+    if (callerOptions == nullptr) {
+        return NATDETECT_ERR_ARGUMENT;
+    }
+    if (!GuardOk(callerOptions->struct_size, callerOptions->abi_version, NATDETECT_OPTIONS_FIRST_SIZE) ||
+        !ReadOptions(callerOptions, options)) {
+        return NATDETECT_ERR_ABI;
+    }
+    return 0;
+}
+
+// One run inside a signal scope; its findings and log in result. The hint
+// result, or NATDETECT_ERR_INTERRUPTED when a signal stopped it.
+int RunOnce(const natdetect_options& options, natdetect_result& result) {
+    natdetect_result_init(&result);
+    BeginSignalScope();
+    SSavedSettings saved = ApplyOptions(options);
+    int nat = -1;
+    int hint = GetFinalNat(nat);
+    bool upnpTried = !g_useIpv6 && IsLANIP(g_iLocalIP);
+    FillResult(hint, nat, upnpTried, result);
+    bool interrupted = g_runStopSignal.load() != 0;
+    RestoreSettings(saved);
+    EndSignalScope();
+    DeliverLog(options, result);
+    return interrupted ? NATDETECT_ERR_INTERRUPTED : hint;
+}
+
 }  // namespace
 
 extern "C" {
 
+int natdetect_options_init_size(natdetect_options* options, size_t size) {
+    return InitStruct(options, size, NATDETECT_OPTIONS_FIRST_SIZE);
+}
+
+int natdetect_result_init_size(natdetect_result* result, size_t size) {
+    return InitStruct(result, size, NATDETECT_RESULT_FIRST_SIZE);
+}
+
 int natdetect_run(const natdetect_options* options, natdetect_result* result) {
-    if (options == nullptr || result == nullptr) {
-        return NATDETECT_ERR_ARGUMENT;
+    natdetect_options own;
+    int taken = result == nullptr ? NATDETECT_ERR_ARGUMENT : TakeOptions(options, own);
+    if (taken != 0) {
+        return taken;
     }
-    if (!GuardsMatch(*options, *result)) {
+    if (!GuardOk(result->struct_size, result->abi_version, NATDETECT_RESULT_FIRST_SIZE)) {
         return NATDETECT_ERR_ABI;
     }
     if (g_cRunBusy.exchange(true)) {
         return NATDETECT_ERR_BUSY;
     }
-    SSavedSettings saved = ApplyOptions(*options);
-    int nat = -1;
-    int hint = GetFinalNat(nat);
-    bool upnpTried = !g_useIpv6 && IsLANIP(g_iLocalIP);
-    FillResult(hint, nat, upnpTried, *result);
-    RestoreSettings(saved);
-    DeliverLog(*options, *result);
+    natdetect_result found;
+    int code = RunOnce(own, found);
+    WriteResult(found, result);
     g_cRunBusy.store(false);
-    return hint;
+    return code;
+}
+
+int natdetect_run_json(const natdetect_options* options, char* buffer, size_t size) {
+    if (buffer == nullptr && size > 0) {
+        return NATDETECT_ERR_ARGUMENT;
+    }
+    if (size > 0) {
+        buffer[0] = '\0';
+    }
+    natdetect_options own;
+    int taken = TakeOptions(options, own);
+    if (taken != 0) {
+        return taken;
+    }
+    if (g_cRunBusy.exchange(true)) {
+        return NATDETECT_ERR_BUSY;
+    }
+    natdetect_result found;
+    int code = RunOnce(own, found);
+    g_cRunBusy.store(false);
+    if (code < 0) {
+        return code;
+    }
+    // the codes as the command prints them: a negative one as 6
+    std::string json =
+        ResultJson(found, found.nat < 0 ? 6 : found.nat, found.raw_nat < 0 ? 6 : found.raw_nat, 1);
+    if (size > 0) {
+        size_t n = json.size() < size - 1 ? json.size() : size - 1;
+        memcpy(buffer, json.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<int>(json.size());
 }
 
 const char* natdetect_version(void) {

@@ -13,13 +13,16 @@
 #include "app/detect_addr_query.h"
 #include "app/detect_pcp.h"
 #include "app/firewall.h"
+#include "app/firewall_exec.h"
 #include "app/signal_cleanup.h"
+#include "app/signal_log.h"
 #include "base/address.h"
 #include "base/base_sock.h"
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "http/connect_back_outcome.h"
 #include "http/service_request.h"
 #include "stun/stund.h"
 #include "upnp/upnp.h"
@@ -48,6 +51,28 @@ struct SRunSockets {
 
 // What one attempt leads to.
 enum EAttemptEnd { ATTEMPT_RETRY, ATTEMPT_FINISH };
+
+// Whether this run has noted the signal that stopped it.
+bool g_stopNoted = false;
+
+// Once a signal interrupted the run (see g_runStopSignal): adds the clean-up's
+// lines to the detail log and says so, once.
+void NoteStopSignal() {
+    int stop = g_runStopSignal.load();
+    if (stop == 0 || g_stopNoted) {
+        return;
+    }
+    g_stopNoted = true;
+    AppendHandlerLog(g_detailLog);
+    _OUTPUT(LOG_RESULT, "run stopped by signal %d\n", stop);
+}
+
+// true once a signal interrupted the run: its rules and mapping are gone, so
+// it takes no further step.
+bool RunStopped() {
+    NoteStopSignal();
+    return g_runStopSignal.load() != 0;
+}
 
 void CloseRunSockets(SRunSockets& socks) {
     if (socks.listenSock >= 0) {
@@ -133,21 +158,28 @@ int OpenQuerySocket(const USocketAddr& addr, bool& bound) {
 }
 
 // Asks the connect-back service to connect; false (with the hint set) when the
-// attempt ends without waiting for a connection.
+// attempt ends without waiting for a connection. Every request also asks how
+// the service's connect-back ended: mayArrive stays true unless each of them
+// reported a dial that ended without a connection.
 bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, const SRunSettings& settings,
-                        int& hint) {
+                        int& hint, bool& mayArrive) {
     const char* url = settings.connectBackUrl.c_str();
     const char* key = settings.signKey.c_str();
+    int dial = DIAL_NOT_REPORTED;
+    mayArrive = false;
     // the port the router opened first, when the address query saw another
     uint16_t routerPort = upnpResult == 0 ? listenPort : g_runReport.mappedPort;
     if (routerPort != 0 && extPort != routerPort && !IsLANIP(g_finalRouterWanIp)) {
-        int ignored = NotifyConnectDetect(routerPort, url, key);
+        int ignored = NotifyConnectDetect(routerPort, url, key, &dial);
         (void)ignored;
+        mayArrive = !DialEndedWithout(dial);
     }
-    int outcome = NotifyConnectDetect(extPort, url, key);
-    if (outcome == 1) {
-        outcome = NotifyConnectDetect(extPort, url, key);
+    int outcome = NotifyConnectDetect(extPort, url, key, &dial);
+    if (outcome == 1 && !RunStopped()) {
+        mayArrive = true;  // the failed request's connect-back may still be under way
+        outcome = NotifyConnectDetect(extPort, url, key, &dial);
     }
+    mayArrive = mayArrive || !DialEndedWithout(dial);
     if (outcome == 1) {
         hint = HINT_CONNECT_FAIL;
         _OUTPUT(LOG_TRACE, "ConnDetect http request fail.Please check your network!");
@@ -161,13 +193,18 @@ bool RequestConnectBack(uint16_t listenPort, uint16_t extPort, int upnpResult, c
     return true;
 }
 
-// Waits up to 50 x 100 ms for a connection on the listening socket. A
-// connection from a public address makes the final NAT code 0.
-void WaitForConnection(int listenSock, int& hint) {
-    for (int i = 0; i < ACCEPT_TRIES; ++i) {
+// Waits up to 50 x 100 ms for a connection on the listening socket; when the
+// service reported that no connection can come (mayArrive false), it looks
+// once. A connection from a public address makes the final NAT code 0.
+void WaitForConnection(int listenSock, bool mayArrive, int& hint) {
+    for (int i = 0; i < ACCEPT_TRIES && !RunStopped(); ++i) {
         USocketAddr peer;
         socklen_t len = sizeof(peer);
         int conn = accept(listenSock, &peer.addr, &len);
+        if (conn < 0 && !mayArrive) {
+            _OUTPUT(LOG_TRACE, "ConnDetect outcome: no connection can come, accept wait ended\n");
+            break;
+        }
         if (conn < 0) {
             usleep(ACCEPT_PAUSE);
             continue;
@@ -212,6 +249,9 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     if (socks.listenSock < 0) {
         return ATTEMPT_RETRY;
     }
+    if (RunStopped()) {
+        return ATTEMPT_FINISH;
+    }
     AddIptables(listenPort, g_iptablesUndoCommand);
     bool bound = false;
     socks.querySock = OpenQuerySocket(listenAddr, bound);
@@ -222,8 +262,9 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     } else {
         g_runReport.externalPort = extPort;
     }
-    if (RequestConnectBack(listenPort, extPort, upnpResult, settings, hint)) {
-        WaitForConnection(socks.listenSock, hint);
+    bool mayArrive = true;
+    if (!RunStopped() && RequestConnectBack(listenPort, extPort, upnpResult, settings, hint, mayArrive)) {
+        WaitForConnection(socks.listenSock, mayArrive, hint);
     }
     return ATTEMPT_FINISH;
 }
@@ -256,6 +297,11 @@ int MapPortOnGateway(uint16_t port, int& hint) {
 }
 
 int GetFinalNat(int& finalNat) {
+    // the undo of an earlier run's rule was run when that run ended: this run
+    // runs only the undo of a rule of its own
+    g_iptablesUndoCommand.clear();
+    ClearUndoCommand();
+    g_stopNoted = false;
     RegisterSignals();
     DelExpiredIptables();
     g_detailLog.clear();
@@ -281,7 +327,7 @@ int GetFinalNat(int& finalNat) {
     srand(static_cast<unsigned>(time(nullptr)));
     SRunSockets socks;
     int hint = HINT_NONE;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS && !RunStopped(); ++attempt) {
         if (RunAttempt(settings, socks, hint) == ATTEMPT_FINISH) {
             break;
         }
@@ -289,7 +335,9 @@ int GetFinalNat(int& finalNat) {
 
     CloseRunSockets(socks);
     DeleteRunMapping();
-    DelAllIptables(g_iptablesUndoCommand);
+    // a rule that the signal clean-up removed is not removed twice
+    DelAllIptables(StoredUndoRanInHandler() ? std::string() : g_iptablesUndoCommand);
+    NoteStopSignal();
     finalNat = g_NATtype;
     g_runReport.hint = hint;
     g_runReport.durationMs = GetTickCount() - g_runReport.startMs;

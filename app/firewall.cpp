@@ -22,7 +22,7 @@ const int LISTING_SIZE = 65536;
 char s_listing[LISTING_SIZE];
 
 long long CurrentSeconds() {
-    int64_t now = g_signalCleanupActive ? SafeUnixTime() : GetUnixTime(false);
+    int64_t now = InSignalCleanup() ? SafeUnixTime() : GetUnixTime(false);
     return static_cast<long long>(static_cast<uint32_t>(now));
 }
 
@@ -112,7 +112,7 @@ void ExpirePassInHandler(const char* tool, const char* listCommand) {
 void ExpirePass(const char* tool) {
     CSafeText listCommand;
     FormatListCommand(tool, &listCommand);
-    if (g_signalCleanupActive) {
+    if (InSignalCleanup()) {
         ExpirePassInHandler(tool, listCommand.Text());
         return;
     }
@@ -156,14 +156,9 @@ void DelExpiredIptables() {
 void DelAllIptables(const std::string& undo) {
     if (!undo.empty()) {
         RunAndLogFirewallCommand(undo.c_str());
-    }
-    DelExpiredIptables();
-}
-
-void DelAllIptablesInHandler() {
-    const char* undo = StoredUndoCommand();
-    if (undo[0] != '\0') {
-        RunAndLogFirewallCommand(undo);
+        if (undo == StoredUndoCommand()) {
+            ClearUndoCommand();
+        }
     }
     DelExpiredIptables();
 }

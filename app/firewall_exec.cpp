@@ -1,5 +1,8 @@
 #include "app/firewall_exec.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,11 +19,19 @@ namespace {
 // lands while the other slot is being written.
 char s_undoSlots[2][FIREWALL_COMMAND_SIZE];
 volatile sig_atomic_t s_undoSlot = -1;
+// how many commands were stored, and the count at which the handler ran one
+volatile sig_atomic_t s_undoStored = 0;
+volatile sig_atomic_t s_undoRunAt = -1;
 
 }  // namespace
 
+bool InSignalCleanup() {
+    sig_atomic_t thread = g_signalCleanupActive;
+    return thread != 0 && thread == static_cast<sig_atomic_t>(syscall(SYS_gettid));
+}
+
 void FwLog(const CSafeText& message) {
-    if (g_signalCleanupActive) {
+    if (InSignalCleanup()) {
         SafeLogWrite(message);
     } else {
         _OUTPUT(LOG_TRACE, "%s", message.Text());
@@ -67,9 +78,29 @@ void StoreUndoCommand(const char* command) {
     memcpy(s_undoSlots[next], command, length);
     s_undoSlots[next][length] = '\0';
     s_undoSlot = next;
+    s_undoStored = s_undoStored + 1;
+}
+
+void ClearUndoCommand() {
+    StoreUndoCommand("");
 }
 
 const char* StoredUndoCommand() {
     int slot = s_undoSlot;
     return slot < 0 ? "" : s_undoSlots[slot];
+}
+
+bool StoredUndoRanInHandler() {
+    return s_undoRunAt == s_undoStored;
+}
+
+void DelAllIptablesInHandler() {
+    // read before the command: a store the signal interrupted counts as newer
+    sig_atomic_t stored = s_undoStored;
+    const char* undo = StoredUndoCommand();
+    if (undo[0] != '\0') {
+        RunAndLogFirewallCommand(undo);
+        s_undoRunAt = stored;
+    }
+    DelExpiredIptables();
 }

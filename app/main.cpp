@@ -7,16 +7,16 @@
 //   --json     the same runs; only one JSON object with the findings is printed
 //   --help     usage, settings, codes and exit statuses; runs nothing
 //   --version  "natdetect VERSION"; runs nothing
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/cli_help.h"
-#include "app/cli_json.h"
+#include "app/report_json.h"
 #include "natdetect.h"
 #include "natdetect_c.h"
 
@@ -58,48 +58,42 @@ long long ServerTimeSetting() {
     return text != nullptr ? strtoll(text, nullptr, 10) : 0;
 }
 
-// Points standard output at /dev/null; returns a copy of the old one (-1 when
-// none could be made: then nothing is changed).
-int SilenceStdout() {
-    fflush(stdout);
-    int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved < 0) {
-        return -1;
-    }
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) {
-        close(saved);
-        return -1;
-    }
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    return saved;
+// Ends the command at once with status 0: its action for a termination
+// request in --json mode. The library removes a run's rules and mapping
+// before it hands the signal on to this.
+void ExitQuietly(int signal) {
+    (void)signal;
+    _exit(0);
 }
 
-void RestoreStdout(int saved) {
-    fflush(stdout);
-    if (saved >= 0) {
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
+// A termination request ends --json runs with status 0 and no output, as it
+// ends the default mode's runs (crash signals keep their default action).
+void ExitQuietlyOnTermination() {
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = ExitQuietly;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+        sigaction(signal, &action, nullptr);
     }
 }
 
-// The runs of the default mode through the C interface, with the log lines
-// silenced; prints one JSON object and a newline.
+// The runs of the default mode through the C interface, which writes no log
+// line to standard output; prints one JSON object and a newline.
 int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
     if (nic == nullptr) {
         printf("{\"error\":\"env NIC notfound\"}\n");
         return 1;
     }
-    int saved = SilenceStdout();
-    if (serverTime > 0) {
-        InitServerMsTime(serverTime);
-    }
+    ExitQuietlyOnTermination();
     natdetect_options options;
     natdetect_options_init(&options);
     options.interface_name = nic;
     options.port = port;
     options.ipv6 = ipv6 ? 1 : 0;
+    // the clock follows TIME from the first run on (so its "Init server
+    // time" line is not written to standard output either)
+    options.server_time = serverTime;
     natdetect_result result;
     natdetect_result_init(&result);
     int nat = 6;
@@ -110,6 +104,7 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
         if (natdetect_run(&options, &result) < 0) {
             break;
         }
+        options.server_time = 0;
         ++runs;
         nat = result.nat;
         if (!ipv6) {
@@ -119,7 +114,6 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
             break;
         }
     }
-    RestoreStdout(saved);
     printf("%s\n", ResultJson(result, nat < 0 ? 6 : nat, rawNat < 0 ? 6 : rawNat, runs).c_str());
     fflush(stdout);
     return 0;

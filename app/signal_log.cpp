@@ -8,11 +8,18 @@
 #include <ctime>
 
 #include "base/base_time.h"
+#include "base/log.h"
 
 namespace {
 
 // seconds east of UTC, cached by CacheLocalTimeOffset
 volatile long s_utcOffset = 0;
+
+// SafeLogWrite's line, and the lines it kept: static, so that the clean-up
+// needs little stack (it may run on a host's small alternate signal stack)
+char s_line[SAFE_TEXT_SIZE + 64];
+char s_kept[HANDLER_LOG_SIZE];
+volatile size_t s_keptLength = 0;
 
 // Appends value with at least width digits (zero-padded) to out; the new end.
 char* PutNumber(char* out, long long value, int width) {
@@ -123,14 +130,20 @@ int64_t SafeUnixTime() {
 
 void SafeLogWrite(const CSafeText& message) {
     int savedErrno = errno;
-    char line[SAFE_TEXT_SIZE + 64];
+    char* line = s_line;
     char* end = PutTimestamp(line);
     memcpy(end, message.Text(), message.Length());
     end += message.Length();
     if (message.Length() == 0 || message.Text()[message.Length() - 1] != '\n') {
         *end++ = '\n';
     }
-    const char* p = line;
+    size_t length = static_cast<size_t>(end - line);
+    size_t kept = s_keptLength;
+    if (length <= sizeof(s_kept) - kept) {
+        memcpy(s_kept + kept, line, length);
+        s_keptLength = kept + length;
+    }
+    const char* p = g_logToStdout ? line : end;
     while (p < end) {
         ssize_t n = write(STDOUT_FILENO, p, static_cast<size_t>(end - p));
         if (n < 0 && errno == EINTR) {
@@ -142,4 +155,13 @@ void SafeLogWrite(const CSafeText& message) {
         p += n;
     }
     errno = savedErrno;
+}
+
+void AppendHandlerLog(std::string& log) {
+    log.append(s_kept, s_keptLength);
+    s_keptLength = 0;
+}
+
+void ForgetHandlerLog() {
+    s_keptLength = 0;
 }

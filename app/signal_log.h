@@ -4,9 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// Room of one message built with CSafeText.
-const size_t SAFE_TEXT_SIZE = 8192;
+// Room of one message built with CSafeText: a firewall command (at most 1024
+// bytes) or a listed rule with a few words around it. Kept small because the
+// signal clean-up nests a few of them and may run on a host's alternate
+// signal stack (Go gives a thread 32 KiB).
+const size_t SAFE_TEXT_SIZE = 2048;
 
 // A bounded text on the stack; what does not fit is cut.
 class CSafeText {
@@ -31,5 +35,15 @@ void CacheLocalTimeOffset();
 int64_t SafeUnixTime();
 
 // Writes the timestamp (as _OUTPUT does), message and a newline (unless the
-// message ends in one) to standard output with one write(2).
+// message ends in one) to standard output with one write(2) when g_logToStdout
+// is set, and keeps the line for AppendHandlerLog. Only the one signal
+// clean-up in progress may call it (it writes static storage).
 void SafeLogWrite(const CSafeText& message);
+
+// The lines SafeLogWrite kept since the last call (whole lines, at most
+// HANDLER_LOG_SIZE bytes), appended to log and then forgotten: a run that goes
+// on after the clean-up adds them to its detail log. Call outside handlers.
+const size_t HANDLER_LOG_SIZE = 16384;
+void AppendHandlerLog(std::string& log);
+// Forgets the lines kept so far (a clean-up after the last look of a run).
+void ForgetHandlerLog();

@@ -12,4 +12,5 @@ uint32_t g_iLocalIP = 0;
 int g_upnpLevels = 1;
 uint32_t g_finalRouterWanIp = 0;
 std::string g_publicIp;
+std::atomic<int> g_runStopSignal{0};
 SRunReport g_runReport;

@@ -2,6 +2,7 @@
 // Settings are never reset once set; each run resets its own results.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,10 @@ extern uint32_t g_iLocalIP;                // chosen local IPv4 address (network
 extern int g_upnpLevels;                   // router levels at which a mapping pass ran
 extern uint32_t g_finalRouterWanIp;        // external address of the outermost mapping gateway
 extern std::string g_publicIp;             // public address reported by the address query service
+// The signal that interrupted the current run of an embedding program (0:
+// none). Set by the signal clean-up after it removed the run's rules and
+// mapping; the run and its longer waits then end early.
+extern std::atomic<int> g_runStopSignal;
 
 // How the listen port was opened on the router in the current run (the
 // numbers of the C interface's map_method).

@@ -11,6 +11,7 @@
 
 int g_logLevel = 0;
 std::string g_detailLog;
+bool g_logToStdout = true;
 
 void GetCurTime(char* buffer, uint8_t mode) {
     if (buffer == nullptr || mode > 1) {
@@ -53,6 +54,8 @@ void _OUTPUT(_LOG_LEVEL level, const char* format, ...) {
         line[used] = '\0';
     }
     g_detailLog.append(line, used);
-    fwrite(line, 1, used, stdout);
-    fflush(stdout);
+    if (g_logToStdout) {
+        fwrite(line, 1, used, stdout);
+        fflush(stdout);
+    }
 }

@@ -64,8 +64,14 @@ bool Expired(const SGetCall& call) {
     return call.timeoutMs != 0 && Elapsed(call) > call.timeoutMs;
 }
 
-// The deadline check with its usual message; true when the call must end.
+// The deadline check with its usual message; true when the call must end,
+// also when a signal stopped the run.
 bool DeadlinePassed(const SGetCall& call, int line) {
+    int stop = g_runStopSignal.load();
+    if (stop != 0) {
+        _OUTPUT(LOG_NETERR, "%s_%d stopped by signal %d\n", FN, line, stop);
+        return true;
+    }
     if (!Expired(call)) {
         return false;
     }

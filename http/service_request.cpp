@@ -8,6 +8,7 @@
 
 #include "base/base_time.h"
 #include "base/log.h"
+#include "http/connect_back_outcome.h"
 #include "http/http_get.h"
 #include "http/md5.h"
 #include "http/url.h"
@@ -38,8 +39,11 @@ std::string CalcCommonToken(const char* key, const char* path, int validity) {
     return token;
 }
 
-int NotifyConnectDetect(unsigned short port, const char* url, const char* key) {
+int NotifyConnectDetect(unsigned short port, const char* url, const char* key, int* dialOutcome) {
     _OUTPUT(LOG_TRACE, "%s %d\n", "NotifyConnectDetect", port);
+    if (dialOutcome != nullptr) {
+        *dialOutcome = DIAL_NOT_REPORTED;
+    }
     if (url == nullptr) {
         return 1;
     }
@@ -48,7 +52,11 @@ int NotifyConnectDetect(unsigned short port, const char* url, const char* key) {
     std::string token = CalcCommonToken(key, path.c_str(), NOTIFY_TOKEN_VALIDITY);
     char request[NOTIFY_URL_SIZE];
     memset(request, 0, sizeof(request));
-    snprintf(request, sizeof(request), "%s?http_port=%d&upt=%s", url, port, token.c_str());
+    // the question for the outcome comes after the token, which does not cover it
+    const std::string ask = dialOutcome != nullptr
+                                ? std::string("&") + DIAL_OUTCOME_NAME + "=" + DIAL_OUTCOME_ASK
+                                : std::string();
+    snprintf(request, sizeof(request), "%s?http_port=%d&upt=%s%s", url, port, token.c_str(), ask.c_str());
 
     std::string response;
     char* body = nullptr;
@@ -59,6 +67,12 @@ int NotifyConnectDetect(unsigned short port, const char* url, const char* key) {
         outcome = 1;
     } else if (response.find("200 OK") == std::string::npos) {
         outcome = 2;
+    } else if (dialOutcome != nullptr) {
+        *dialOutcome = ReadDialOutcome(body, bodyLen > 0 ? static_cast<size_t>(bodyLen) : 0);
+        if (*dialOutcome != DIAL_NOT_REPORTED) {
+            _OUTPUT(LOG_TRACE, "%s port %d connect-back %s\n", "NotifyConnectDetect", port,
+                    DialOutcomeName(*dialOutcome));
+        }
     }
     delete[] body;
     return outcome;

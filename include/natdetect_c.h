@@ -1,9 +1,10 @@
 /* natdetect_c.h: the C interface of libnatdetect (C99; usable from C++).
  *
  * One call, natdetect_run, performs one detection run with the options given
- * and fills a plain result struct. Every symbol carries the natdetect_ prefix;
- * nothing here depends on the C++ standard library, so C, Rust, Go or Python
- * (ctypes) callers can use it.
+ * and fills a plain result struct; natdetect_run_json gives the same run's
+ * findings as one JSON object instead. Every symbol carries the natdetect_
+ * prefix; nothing here depends on the C++ standard library, so C, Rust, Go or
+ * Python (ctypes) callers can use it.
  *
  *     struct natdetect_options opt;
  *     struct natdetect_result res;
@@ -23,21 +24,47 @@
  *     multi-threaded process before exec.
  *   - A run needs the privileges to change the packet filter (root): it
  *     inserts one tagged ACCEPT rule with iptables/ip6tables and removes it.
- *   - A run installs handlers for SIGINT, SIGTERM, SIGQUIT, SIGSEGV, SIGABRT,
- *     SIGBUS, SIGILL and SIGFPE and ignores SIGPIPE; they stay installed. On
- *     such a signal the handler removes the run's firewall rule and ends the
- *     process: with status 0 for SIGINT, SIGTERM and SIGQUIT, and by the same
- *     signal again (its default action) for a crash signal.
  *   - natdetect_version, natdetect_abi_version, natdetect_struct_size,
  *     natdetect_nat_text, natdetect_hint_text and natdetect_map_method_text
- *     only read constant data: safe at any time, from any thread.
+ *     only read constant data, and the init functions only write the struct
+ *     given: safe at any time, from any thread.
  *   - The strings the options point to are only read during the call.
- *   - As with the C++ entries, every log line of a run is also written to
- *     standard output.
+ *
+ * What a run does to the process
+ *   - Signals: for the duration of the call only, the run handles SIGINT,
+ *     SIGTERM, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGILL and SIGFPE (with
+ *     SA_ONSTACK: a thread's alternate signal stack is used, as Go needs) and
+ *     ignores SIGPIPE; a signal the caller ignores stays ignored. When it
+ *     returns, the caller's actions for them and the calling thread's signal
+ *     mask are as it found them.
+ *   - Such a signal during a run: the run's firewall rule and router mapping
+ *     are removed first; then the caller's own actions are put back and the
+ *     signal is handed to them (raised again; a fault that the kernel raised
+ *     recurs when the faulting instruction runs again), so the caller's
+ *     handling runs as if the library were not there: the default action ends
+ *     the process, Python raises KeyboardInterrupt once the call returns, Go
+ *     turns a fault into a panic. When the caller's handler returns, the run
+ *     ends early and natdetect_run returns NATDETECT_ERR_INTERRUPTED.
+ *   - Nothing is written to standard output unless log_stdout asks for it;
+ *     the detail log reaches log_buffer and log_callback either way. (The
+ *     STUN test may write a diagnostic line to standard error, and so may
+ *     iptables, which runs as a child process.)
+ *   - A run in progress handles the signals above for the whole process: a
+ *     fault in another thread of the caller during a run also stops the run,
+ *     after the clean-up, before the caller's handler sees it.
  *
  * Version guard: both structs begin with struct_size and abi_version, which
- * the init functions set from this header. A caller built against a header
- * with other struct layouts gets NATDETECT_ERR_ABI and no run.
+ * the init functions set (the inline ones from this header). New fields are
+ * only ever appended, so struct_size tells which fields a caller has: the
+ * library reads and writes a struct only up to its struct_size, and takes
+ * any struct_size from the first layout's (NATDETECT_*_FIRST_SIZE) on. A
+ * caller built against an older, shorter layout keeps working; fields it does
+ * not have keep their defaults. A caller built against a newer layout than
+ * the library's gets a run too, as long as the options it sets are ones the
+ * library knows (its newer option fields are zero): its newer result fields
+ * are left as its init function set them. Anything else (another
+ * abi_version, a struct_size below the first layout's) gets
+ * NATDETECT_ERR_ABI and no run.
  */
 #ifndef NATDETECT_C_H
 #define NATDETECT_C_H
@@ -50,7 +77,8 @@
 extern "C" {
 #endif
 
-/* Layout version of the two structs below. */
+/* Layout version of the two structs below; fields appended at their ends
+ * keep it (struct_size tells them apart). */
 #define NATDETECT_ABI_VERSION 1
 /* Version of the library this header belongs to: the one place the version
  * is written (the build, the packages and the manual pages take it from here). */
@@ -58,8 +86,12 @@ extern "C" {
 
 /* Results of natdetect_run below 0 (no run was made). */
 #define NATDETECT_ERR_ARGUMENT (-1) /* options or result is NULL */
-#define NATDETECT_ERR_ABI (-2)      /* struct_size or abi_version differ from the library's */
+#define NATDETECT_ERR_ABI (-2)      /* abi_version differs, or struct_size is one the library cannot take */
 #define NATDETECT_ERR_BUSY (-3)     /* another run is in progress */
+/* A signal interrupted the run (see above): its rule and mapping were
+ * removed, the caller's handler ran and returned, and the run ended early.
+ * natdetect_run has filled result with what the run found until then. */
+#define NATDETECT_ERR_INTERRUPTED (-4)
 
 /* How the listen port was opened on the router (map_method). */
 #define NATDETECT_MAP_NONE 0   /* not mapped: public local address, IPv6 mode, or mapping failed */
@@ -107,6 +139,10 @@ struct natdetect_options {
     size_t log_buffer_size;        /* room of log_buffer in bytes, terminating zero included */
     natdetect_log_fn log_callback; /* called once per line */
     void* log_user;                /* handed to log_callback */
+
+    /* Appended after the first layout. */
+    int log_stdout; /* nonzero: also write each log line to standard output as the run goes
+                       (as the command does); 0: nothing goes to standard output */
 };
 
 /* What one run found. */
@@ -140,25 +176,46 @@ struct natdetect_result {
     int log_truncated; /* 1: log_buffer was given and holds only the first lines of the log */
 };
 
-/* Sets every field to its default and the guard fields from this header. */
+/* The end of each struct's first layout: the smallest struct_size taken. */
+#define NATDETECT_OPTIONS_FIRST_SIZE (offsetof(struct natdetect_options, log_user) + sizeof(void*))
+#define NATDETECT_RESULT_FIRST_SIZE (offsetof(struct natdetect_result, log_truncated) + sizeof(int))
+
+/* Sets the first size bytes of the struct to zero (every field its default)
+ * and the guard fields: struct_size to size, abi_version to the library's.
+ * size is the caller's sizeof of the struct, so an FFI that declares the
+ * fields it uses, in their order, needs no more of the layout. Returns 0, or
+ * NATDETECT_ERR_ARGUMENT (nothing written) when the struct is NULL or size is
+ * below the first layout's or above 4096. */
+int natdetect_options_init_size(struct natdetect_options* options, size_t size);
+int natdetect_result_init_size(struct natdetect_result* result, size_t size);
+
+/* The same for a struct of this header's layout. */
 static inline void natdetect_options_init(struct natdetect_options* options) {
-    memset(options, 0, sizeof(*options));
-    options->struct_size = (uint32_t)sizeof(*options);
-    options->abi_version = NATDETECT_ABI_VERSION;
+    natdetect_options_init_size(options, sizeof(*options));
 }
 
 static inline void natdetect_result_init(struct natdetect_result* result) {
-    memset(result, 0, sizeof(*result));
-    result->struct_size = (uint32_t)sizeof(*result);
-    result->abi_version = NATDETECT_ABI_VERSION;
+    natdetect_result_init_size(result, sizeof(*result));
 }
 
 /* Runs one detection with options and fills result. Returns the hint result
  * (0..6, also in result->hint) or a NATDETECT_ERR_* code (< 0: no run was
- * made and result is left as it was). Settings given here hold for this run only:
- * afterwards the interface, port, IP mode and server settings are as before
- * the call (server_time and rule_max_age stay, as they do for the C++ entries). */
+ * made and result is left as it was; NATDETECT_ERR_INTERRUPTED: see there).
+ * Settings given here hold for this run only: afterwards the interface, port,
+ * IP mode, server settings and log_stdout are as before the call (server_time
+ * and rule_max_age stay, as they do for the C++ entries). */
 int natdetect_run(const struct natdetect_options* options, struct natdetect_result* result);
+
+/* Runs one detection as natdetect_run does and writes its findings into
+ * buffer as the JSON object that "natdetect --json" prints for a run (the
+ * same fields; "runs" is 1), zero-terminated and cut to fit size bytes, as
+ * snprintf does. Returns the length of the whole object (without the
+ * terminating zero), so a return of size or more means it was cut; or a
+ * NATDETECT_ERR_* code (< 0: no object, buffer holds "" when size > 0;
+ * NATDETECT_ERR_ARGUMENT also when buffer is NULL and size is not 0). With
+ * size 0 (and buffer NULL) nothing is written: the return value tells the
+ * size needed, but that costs a whole run; 4096 bytes are plenty. */
+int natdetect_run_json(const struct natdetect_options* options, char* buffer, size_t size);
 
 /* NATDETECT_VERSION of the library that is loaded. */
 const char* natdetect_version(void);

@@ -9,6 +9,7 @@ packages=(
     libtinyxml-dev libmicrohttpd-dev
     iproute2 iptables nftables traceroute procps psmisc time
     coturn miniupnpd miniupnpd-iptables miniupnpc natpmpc wrk stun-client
+    liblua5.3-0 libopentracing-c-wrapper0
     python3
     dpkg-dev file lintian man-db systemd
 )
@@ -33,20 +34,29 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Debian's classic STUN server (stund, package stun-server) is a peer of the NAT
-# lab. Installing its package would start a daemon on this machine's own
-# addresses, so its binary is only unpacked into a fixed folder; the lab runs
-# it inside its namespaces (tests/lab/nat/classic_servers.sh).
-STUND_DIR=/opt/natdetect-lab/stun-server
-if [ "$only" = 0 ] && [ ! -x "$STUND_DIR/usr/sbin/stund" ]; then
+# Peers whose packages would start a daemon on this machine's own addresses
+# when installed are only unpacked, each into a fixed folder, and run by the
+# tests inside their namespaces (the libraries they need are installed above):
+#   stun-server  Debian's classic STUN server stund (tests/lab/nat/classic_servers.sh)
+#   haproxy      the load balancer in front of natdetect-server (tests/server/proxy_lab.sh)
+#   prometheus   for its promtool, which checks the /metrics text (tests/server/proxy_lab.sh)
+LAB_PEERS_DIR=/opt/natdetect-lab
+unpack_peer() {  # unpack_peer PACKAGE BINARY (relative to the package's root)
+    local package=$1 binary=$2 dir=$LAB_PEERS_DIR/$1 tmp
+    [ -x "$dir/$binary" ] && return 0
     if [ "$(id -u)" != 0 ]; then
-        echo "stund missing (run as root to unpack it into $STUND_DIR)" >&2
+        echo "$package missing (run as root to unpack it into $dir)" >&2
         exit 1
     fi
     tmp=$(mktemp -d)
     chmod 755 "$tmp"
-    (cd "$tmp" && apt-get download stun-server)
-    mkdir -p "$STUND_DIR"
-    dpkg -x "$tmp"/stun-server_*.deb "$STUND_DIR"
+    (cd "$tmp" && apt-get download "$package")
+    mkdir -p "$dir"
+    dpkg -x "$tmp/${package}"_*.deb "$dir"
     rm -rf "$tmp"
+}
+if [ "$only" = 0 ]; then
+    unpack_peer stun-server usr/sbin/stund
+    unpack_peer haproxy usr/sbin/haproxy
+    unpack_peer prometheus usr/bin/promtool
 fi

@@ -112,6 +112,11 @@ void CConnGuard::Close(void* handle) {
     delete entry;
 }
 
+size_t CConnGuard::OpenCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.size();
+}
+
 void CConnGuard::CutOverdue(int64_t nowMs) {
     for (SEntry* entry : m_entries) {
         if (!entry->m_cut && entry->m_deadlineMs.load() < nowMs) {

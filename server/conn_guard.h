@@ -46,6 +46,8 @@ public:
     bool Counted(void* handle) const;
     // The library is about to close the connection (its fd is still open).
     void Close(void* handle);
+    // Connections open now.
+    size_t OpenCount();
 
 private:
     struct SEntry {

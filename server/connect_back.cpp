@@ -12,6 +12,8 @@
 
 #include "server/server_clock.h"
 #include "server/server_log.h"
+#include "server/service_metrics.h"
+#include "server/wake_event.h"
 
 namespace {
 
@@ -53,12 +55,13 @@ SNetLimits ConnectNetLimits(const SConnectLimits& limits) {
     return net;
 }
 
-CConnectBack::CConnectBack(const SConnectLimits& limits)
+CConnectBack::CConnectBack(const SConnectLimits& limits, CServiceMetrics* metrics)
     : m_maxActive(limits.m_maxActive),
       m_timeoutMs(limits.m_timeoutMs),
       m_rate(limits.m_ratePerSecond, limits.m_ratePerSecond),
       m_perNet(ConnectNetLimits(limits)),
-      m_ports(limits.m_portsPerMinute, SOURCES_REMEMBERED) {
+      m_ports(limits.m_portsPerMinute, SOURCES_REMEMBERED),
+      m_metrics(metrics) {
     m_pending.reserve(limits.m_maxActive);
 }
 
@@ -73,16 +76,29 @@ bool CConnectBack::Start() {
         return false;
     }
     m_running = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queueOpen = true;
+    }
     m_thread = std::thread(&CConnectBack::Run, this);
     return true;
 }
 
+void CConnectBack::EndAll() {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    m_ending = true;
+    WakeEvent(m_wakeFd);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_endedSignal.wait(lock, [this] { return m_ended; });
+}
+
 void CConnectBack::Stop() {
+    EndAll();
     if (m_thread.joinable()) {
         m_running = false;
-        uint64_t one = 1;
-        ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
-        (void)ignored;
+        WakeEvent(m_wakeFd);
         m_thread.join();
     }
     if (m_wakeFd >= 0) {
@@ -91,7 +107,8 @@ void CConnectBack::Stop() {
     }
 }
 
-int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs) {
+int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs,
+                         const SDialReport* report) {
     if (!m_running) {
         return CONNECT_STOPPED;
     }
@@ -114,25 +131,31 @@ int CConnectBack::Submit(const SPeerAddress& peer, uint16_t port, const char* no
     } else if (!m_ports.Allow(peer, port, nowMs)) {
         refused = CONNECT_PORTS;
     }
+    if (refused == CONNECT_QUEUED) {
+        SJob job;
+        job.m_length = MakeDialTarget(peer, port, job.m_target);
+        job.m_fd = -1;
+        job.m_startMs = nowMs;
+        // a reported dial lasts long enough for a second SYN, and no longer
+        job.m_deadlineMs = nowMs + (report != nullptr ? DIAL_REPORT_MS : m_timeoutMs);
+        job.m_peer = peer;
+        job.m_report = report != nullptr ? *report : SDialReport();
+        snprintf(job.m_note, sizeof(job.m_note), "%s", note != nullptr ? note : "");
+        // the dialer's last look at the queue closes it, so that nothing
+        // queued is ever left without an outcome
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queueOpen) {
+            m_pending.push_back(job);
+        } else {
+            refused = CONNECT_STOPPED;
+        }
+    }
     if (refused != CONNECT_QUEUED) {
         m_active.fetch_sub(1);
         m_perNet.Release(peer);
         return refused;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        SJob job;
-        job.m_length = MakeDialTarget(peer, port, job.m_target);
-        job.m_fd = -1;
-        job.m_startMs = nowMs;
-        job.m_deadlineMs = nowMs + m_timeoutMs;
-        job.m_peer = peer;
-        snprintf(job.m_note, sizeof(job.m_note), "%s", note != nullptr ? note : "");
-        m_pending.push_back(job);
-    }
-    uint64_t one = 1;
-    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
-    (void)ignored;
+    WakeEvent(m_wakeFd);
     return CONNECT_QUEUED;
 }
 
@@ -158,13 +181,18 @@ void CConnectBack::FinishJob(SJob& job, int error, bool timedOut) {
     char text[INET6_ADDRSTRLEN + 16];
     TargetText(job.m_target, text, sizeof(text));
     const char* space = job.m_note[0] != '\0' ? " " : "";
+    const int64_t durationMs = MonotonicMs() - job.m_startMs;
+    int outcome = DIAL_CONNECTED;
     if (timedOut) {
-        ServerLog("%s%sconnect-back %s: no answer within %u ms", job.m_note, space, text, m_timeoutMs);
+        outcome = DIAL_TIMED_OUT;
+        ServerLog("%s%sconnect-back %s: no answer within %lld ms", job.m_note, space, text,
+                  static_cast<long long>(job.m_deadlineMs - job.m_startMs));
     } else if (error != 0) {
+        outcome = error == ECONNREFUSED ? DIAL_REFUSED : DIAL_FAILED;
         ServerLog("%s%sconnect-back %s: %s", job.m_note, space, text, strerror(error));
     } else {
         ServerLog("%s%sconnect-back %s: connected in %lld ms", job.m_note, space, text,
-                  static_cast<long long>(MonotonicMs() - job.m_startMs));
+                  static_cast<long long>(durationMs));
     }
     if (job.m_fd >= 0) {
         close(job.m_fd);
@@ -172,6 +200,12 @@ void CConnectBack::FinishJob(SJob& job, int error, bool timedOut) {
     }
     m_perNet.Release(job.m_peer);
     m_active.fetch_sub(1);
+    if (m_metrics != nullptr) {
+        m_metrics->CountDial(outcome, durationMs);
+    }
+    if (job.m_report.m_done != nullptr) {
+        job.m_report.m_done(job.m_report.m_arg, outcome, durationMs);
+    }
 }
 
 void CConnectBack::Run() {
@@ -180,6 +214,9 @@ void CConnectBack::Run() {
     std::vector<pollfd> fds;
     inFlight.reserve(m_maxActive);
     while (m_running) {
+        if (m_ending && !m_ended) {
+            FinishAll(inFlight);  // and idle on until the stop
+        }
         int64_t now = MonotonicMs();
         int waitMs = IDLE_POLL_MS;
         fds.clear();
@@ -209,9 +246,7 @@ void CConnectBack::Run() {
             inFlight.pop_back();
         }
         if (fds[0].revents != 0) {
-            uint64_t count = 0;
-            ssize_t ignored = read(m_wakeFd, &count, sizeof(count));
-            (void)ignored;
+            TakeWakeEvents(m_wakeFd);
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -222,12 +257,25 @@ void CConnectBack::Run() {
         }
         arrived.clear();
     }
+    FinishAll(inFlight);
+}
+
+void CConnectBack::FinishAll(std::vector<SJob>& inFlight) {
     for (SJob& job : inFlight) {
         FinishJob(job, ECANCELED, false);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (SJob& job : m_pending) {
+    inFlight.clear();
+    std::vector<SJob> queued;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queueOpen = false;
+        queued.swap(m_pending);
+    }
+    // outside the lock: an outcome's callback may wake a request that submits again
+    for (SJob& job : queued) {
         FinishJob(job, ECANCELED, false);
     }
-    m_pending.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended = true;
+    m_endedSignal.notify_all();
 }

@@ -6,6 +6,9 @@
 // all requesters together; each source may have only a few distinct ports
 // dialled per minute, counting only the connect-backs made. The log line of an
 // accepted request is written when its connect-back has ended, with the outcome.
+// A request may ask to be told the outcome (EDialOutcome): its connect-back then
+// lasts at most DIAL_REPORT_MS, and a callback gets the outcome on the dialer
+// thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connect_back_outcome.h"
 #include "server/net_counts.h"
 #include "server/peer_address.h"
 #include "server/port_budget.h"
@@ -54,19 +58,40 @@ SNetLimits ConnectNetLimits(const SConnectLimits& limits);
 // Longest log text kept with a job.
 const size_t CONNECT_NOTE_SIZE = 192;
 
+// Told how a connect-back ended (an EDialOutcome) and how long it took; runs on
+// the dialer thread, once for each connect-back queued with it, also when the
+// dialer stops.
+typedef void (*DialDoneFn)(void* arg, int outcome, int64_t durationMs);
+struct SDialReport {
+    DialDoneFn m_done = nullptr;
+    void* m_arg = nullptr;
+};
+
+class CServiceMetrics;
+
 class CConnectBack {
 public:
-    explicit CConnectBack(const SConnectLimits& limits);
+    // metrics (may be null) counts the outcomes.
+    explicit CConnectBack(const SConnectLimits& limits, CServiceMetrics* metrics = nullptr);
     ~CConnectBack();
     CConnectBack(const CConnectBack&) = delete;
     CConnectBack& operator=(const CConnectBack&) = delete;
 
     bool Start();
-    // Ends the dialer; connections still in progress are abandoned and closed.
+    // Ends every connect-back queued or in progress (abandoned and closed,
+    // their outcome DIAL_FAILED) and queues none any more; returns when their
+    // callbacks have run. The dialer thread idles on until Stop.
+    void EndAll();
+    // EndAll, then ends the dialer thread.
     void Stop();
     // Queues one connect-back to peer's address at port. note (may be null)
-    // starts the log line written when it has ended.
-    int Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs);
+    // starts the log line written when it has ended. With report (may be
+    // null), it lasts at most DIAL_REPORT_MS and report's callback is told the
+    // outcome; it is called only when the result is CONNECT_QUEUED.
+    int Submit(const SPeerAddress& peer, uint16_t port, const char* note, int64_t nowMs,
+               const SDialReport* report = nullptr);
+    // Connect-backs queued or in progress.
+    unsigned Active() const { return m_active.load(); }
 
 private:
     struct SJob {
@@ -76,20 +101,28 @@ private:
         int64_t m_deadlineMs;
         int64_t m_startMs;
         SPeerAddress m_peer;
+        SDialReport m_report;
         char m_note[CONNECT_NOTE_SIZE];
     };
 
     void Run();
     void StartJob(SJob& job, std::vector<SJob>& inFlight);
     void FinishJob(SJob& job, int error, bool timedOut);
+    // Finishes every job (DIAL_FAILED) and closes the queue; on the dialer thread.
+    void FinishAll(std::vector<SJob>& inFlight);
 
     const unsigned m_maxActive;
     const unsigned m_timeoutMs;
     CTokenBucket m_rate;
     CNetCounts m_perNet;
     CPortBudget m_ports;
+    CServiceMetrics* const m_metrics;
     std::mutex m_mutex;
     std::vector<SJob> m_pending;  // guarded by m_mutex
+    bool m_queueOpen = false;     // guarded by m_mutex: Submit may queue
+    bool m_ended = false;         // guarded by m_mutex: FinishAll has run
+    std::condition_variable m_endedSignal;
+    std::atomic<bool> m_ending{false};  // EndAll asks the dialer to finish every job
     std::atomic<unsigned> m_active{0};
     std::atomic<bool> m_running{false};
     int m_wakeFd = -1;  // eventfd that wakes the dialer

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "server/metrics_text.h"
 #include "server/server_log.h"
 
 namespace {
@@ -10,28 +11,34 @@ namespace {
 struct SReason {
     unsigned m_status;
     const char* m_text;
+    const char* m_label;  // the reason in metrics
 };
 
 const SReason g_reasons[REFUSED_KINDS] = {
-    {429, "rate limit"},
-    {405, "method not allowed"},
-    {413, "request body"},
-    {404, "not found"},
-    {403, "malformed token"},
-    {403, "expired token"},
-    {403, "token too far in the future"},
-    {403, "wrong digest"},
-    {400, "bad request"},
-    {400, "bad http_port"},
-    {403, "private requester"},
-    {429, "connect-backs at their limit"},
-    {429, "connect-back rate used up"},
-    {429, "connect-backs to the network at their limit"},
-    {429, "connect-back ports of the source used up"},
-    {503, "stopping"},
-    {0, "connections over the network's limit"},
-    {0, "connections cut (request not whole in time)"},
-    {0, "library reports"},
+    {429, "rate limit", "rate_limit"},
+    {405, "method not allowed", "method"},
+    {413, "request body", "body"},
+    {404, "not found", "path"},
+    {403, "malformed token", "token_malformed"},
+    {403, "expired token", "token_expired"},
+    {403, "token too far in the future", "token_future"},
+    {403, "wrong digest", "token_digest"},
+    {400, "bad request", "bad_request"},
+    {400, "bad http_port", "port"},
+    {403, "private requester", "private"},
+    {429, "connect-backs at their limit", "connect_busy"},
+    {429, "connect-back rate used up", "connect_rate"},
+    {429, "connect-backs to the network at their limit", "connect_net"},
+    {429, "connect-back ports of the source used up", "connect_ports"},
+    {503, "stopping", "stopping"},
+    {0, "connections over the network's limit", "conn_net"},
+    {0, "connections cut (request not whole in time)", "conn_cut"},
+    {0, "library reports", "library"},
+    {0, "PROXY headers from an untrusted address", "proxy_untrusted"},
+    {0, "malformed PROXY headers", "proxy_malformed"},
+    {0, "connections from a trusted address without a PROXY header", "proxy_missing"},
+    {0, "connections over the limit of those awaiting their first bytes", "proxy_busy"},
+    {0, "accepts failed (no descriptor or memory left)", "accept_failed"},
 };
 
 // Longest library text kept: enough to recognise it, never a whole page.
@@ -53,6 +60,7 @@ void CRefusalLog::Count(int reason, const SPeerAddress* peer) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counts[reason];
+    ++m_totals[reason];
     if (peer != nullptr) {
         snprintf(m_last[reason], sizeof(m_last[reason]), "%s", peer->m_text);
     }
@@ -73,6 +81,7 @@ void CRefusalLog::CountLibrary(const char* text) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_counts[REFUSED_LIBRARY];
+    ++m_totals[REFUSED_LIBRARY];
     m_lastLibrary = kept;
 }
 
@@ -117,5 +126,21 @@ void CRefusalLog::Flush(unsigned intervalSeconds) {
     std::string line = TakeLine(intervalSeconds);
     if (!line.empty()) {
         ServerLog("%s", line.c_str());
+    }
+}
+
+void CRefusalLog::WriteMetrics(CMetricsText& text) {
+    uint64_t totals[REFUSED_KINDS];
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int reason = 0; reason < REFUSED_KINDS; ++reason) {
+            totals[reason] = m_totals[reason];
+        }
+    }
+    text.Family("refusals_total", METRIC_COUNTER,
+                "Requests and connections refused or closed unserved, by reason (all of them, also those "
+                "not answered).");
+    for (int reason = 0; reason < REFUSED_KINDS; ++reason) {
+        text.Value(totals[reason], {{"reason", g_reasons[reason].m_label}});
     }
 }

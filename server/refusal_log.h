@@ -12,6 +12,8 @@
 
 #include "server/peer_address.h"
 
+class CMetricsText;
+
 enum ERefusal {
     REFUSED_RATE = 0,         // 429 the source is over its request rate
     REFUSED_METHOD,           // 405
@@ -32,6 +34,11 @@ enum ERefusal {
     REFUSED_CONN_NET,         // a connection over its network's limit, closed at once
     REFUSED_CONN_CUT,         // a connection whose request did not arrive in time, cut
     REFUSED_LIBRARY,          // reports of the HTTP library (malformed requests, its limits)
+    REFUSED_PROXY_UNTRUSTED,  // a PROXY header from an address not trusted to send one, closed
+    REFUSED_PROXY_MALFORMED,  // a malformed PROXY header, closed
+    REFUSED_PROXY_MISSING,    // a connection from a trusted address without a PROXY header, closed
+    REFUSED_PROXY_BUSY,       // a connection over the limit of those awaiting their first bytes, closed
+    REFUSED_ACCEPT_FAILED,    // a connection the PROXY front could not accept (no descriptor or memory)
     REFUSED_KINDS
 };
 
@@ -50,10 +57,13 @@ public:
     std::string TakeLine(unsigned intervalSeconds);
     // Writes TakeLine's line to the log, if there is one.
     void Flush(unsigned intervalSeconds);
+    // natdetect_server_refusals_total by reason, counted since the start.
+    void WriteMetrics(CMetricsText& text);
 
 private:
     std::mutex m_mutex;
-    uint64_t m_counts[REFUSED_KINDS] = {};                  // guarded by m_mutex
+    uint64_t m_counts[REFUSED_KINDS] = {};                  // guarded by m_mutex; since the last line
+    uint64_t m_totals[REFUSED_KINDS] = {};                  // guarded by m_mutex; since the start
     char m_last[REFUSED_KINDS][INET6_ADDRSTRLEN + 2] = {};  // guarded by m_mutex
     std::string m_lastLibrary;                              // guarded by m_mutex
 };

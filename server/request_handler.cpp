@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,18 +15,52 @@
 #include "server/refusal_log.h"
 #include "server/server_clock.h"
 #include "server/server_log.h"
+#include "server/service_metrics.h"
 #include "server/token_check.h"
-
-namespace {
 
 const char* const ADDR_PATH = "/get_addr";
 const char* const CONNECT_PATH = "/tcpconn";
+
+namespace {
 // Characters of a request value shown in the log; the token is cut to its start.
 const size_t LOG_VALUE_CHARS = 48;
 const size_t LOG_TOKEN_CHARS = 4;
 const int NOT_REFUSED = -1;
-// Request context of a request answered before the library parsed it.
+// Request contexts: the library keeps one pointer for each request. A request
+// whose head was seen and that is not yet handled points to g_headerSeen, one
+// answered before the library parsed it to g_answeredEarly, and a connect-back
+// request waiting for its outcome to its SDialWait.
+int g_headerSeen;
 int g_answeredEarly;
+
+enum EWaitState { WAIT_QUEUED = 0, WAIT_SUSPENDED = 1, WAIT_DONE = 2 };
+
+// A connect-back request waiting, its connection suspended, for the outcome of
+// its connect-back. The dialer thread ends the wait; whoever of the two comes
+// second (the handler suspending, the dialer ending) resumes the connection.
+struct SDialWait {
+    MHD_Connection* m_connection = nullptr;
+    std::atomic<int> m_state{WAIT_QUEUED};
+    std::atomic<int> m_outcome{DIAL_FAILED};
+    std::atomic<int64_t> m_durationMs{0};
+    bool m_last = false;  // the connection's last request: closed after the answer
+};
+
+bool IsDialWait(const void* requestContext) {
+    return requestContext != nullptr && requestContext != &g_headerSeen && requestContext != &g_answeredEarly;
+}
+
+// The dialer's word on a waiting request (SDialReport callback).
+void EndDialWait(void* arg, int outcome, int64_t durationMs) {
+    SDialWait* wait = static_cast<SDialWait*>(arg);
+    // the wait may be answered and freed as soon as it is done: read it first
+    MHD_Connection* connection = wait->m_connection;
+    wait->m_outcome = outcome;
+    wait->m_durationMs = durationMs;
+    if (wait->m_state.exchange(WAIT_DONE) == WAIT_SUSPENDED) {
+        MHD_resume_connection(connection);
+    }
+}
 const char EARLY_BAD_REQUEST[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
     "Content-Length: 24\r\n\r\ntoo many query arguments";
@@ -72,6 +107,12 @@ const SPeerAddress* PeerOfConnection(MHD_Connection* connection, SPeerAddress& p
     return info != nullptr && ReadPeerAddress(info->client_addr, peer) ? &peer : nullptr;
 }
 
+void CountRequest(const SServiceContext& context, int pathKind, bool served) {
+    if (context.m_metrics != nullptr) {
+        context.m_metrics->CountRequest(pathKind, served);
+    }
+}
+
 // Answers, on each head in progress of this thread whose Content-Length the
 // library cannot read, what that value deserves; other connections are left alone.
 void AnswerUnreadableLengths(const SServiceContext& context) {
@@ -89,6 +130,7 @@ void AnswerUnreadableLengths(const SServiceContext& context) {
         SPeerAddress peer;
         context.m_refusals->Count(tooLarge ? REFUSED_BODY : REFUSED_BAD_REQUEST,
                                   PeerOfConnection(connection, peer));
+        CountRequest(context, PATH_OTHER, false);  // its target is not known here
         if (tooLarge) {
             AnswerDirectly(connection, BODY_TOO_LARGE, sizeof(BODY_TOO_LARGE) - 1);
         } else {
@@ -152,10 +194,11 @@ MHD_Result Send(MHD_Connection* connection, const SAnswer& answer, const char* c
 
 // Counts the refusal and answers it, closing the connection.
 MHD_Result Refuse(const SServiceContext& context, MHD_Connection* connection, int reason,
-                  const SPeerAddress* peer) {
+                  const SPeerAddress* peer, int pathKind) {
     if (context.m_refusals != nullptr) {
         context.m_refusals->Count(reason, peer);
     }
+    CountRequest(context, pathKind, false);
     char body[96];
     snprintf(body, sizeof(body), "%s\n", RefusalText(reason));
     return Send(connection, SAnswer{RefusalStatus(reason), body, true}, "text/plain");
@@ -207,19 +250,63 @@ void* GuardHandle(const SServiceContext& context, MHD_Connection* connection) {
     return info != nullptr ? info->socket_context : nullptr;
 }
 
+// A connect-back request that asks for the outcome: the connect-back is
+// queued and the connection suspended until it has ended (EndDialWait).
+MHD_Result AwaitDial(const SServiceContext& context, MHD_Connection* connection, const SPeerAddress& peer,
+                     uint16_t port, const char* note, void** requestContext, int64_t nowMs) {
+    SDialWait* wait = new SDialWait;
+    wait->m_connection = connection;
+    SDialReport report;
+    report.m_done = &EndDialWait;
+    report.m_arg = wait;
+    int submitted = context.m_connectBack->Submit(peer, port, note, nowMs, &report);
+    if (submitted != CONNECT_QUEUED) {
+        delete wait;
+        return Refuse(context, connection, ConnectRefusal(submitted), &peer, PATH_CONNECT);
+    }
+    // the answer comes when the dial has ended: the deadline waits for it
+    wait->m_last = context.m_guard != nullptr &&
+                   context.m_guard->Served(GuardHandle(context, connection), nowMs + DIAL_REPORT_MS);
+    *requestContext = wait;
+    MHD_suspend_connection(connection);
+    int queued = WAIT_QUEUED;
+    if (!wait->m_state.compare_exchange_strong(queued, WAIT_SUSPENDED)) {
+        MHD_resume_connection(connection);  // it ended before the connection was suspended
+    }
+    return MHD_YES;
+}
+
+// The answer to a request whose connect-back has ended.
+MHD_Result AnswerDial(const SServiceContext& context, MHD_Connection* connection, const SDialWait& wait) {
+    if (wait.m_state.load() != WAIT_DONE) {
+        return MHD_YES;  // not yet: the dialer resumes the connection
+    }
+    char body[64];
+    FormatDialOutcome(wait.m_outcome.load(), static_cast<long long>(wait.m_durationMs.load()), body,
+                      sizeof(body));
+    CountRequest(context, PATH_CONNECT, true);
+    return Send(connection, SAnswer{MHD_HTTP_OK, body, wait.m_last}, "application/json");
+}
+
 // A request that passed every check: its answer, the connection's deadline renewed.
 MHD_Result Serve(const SServiceContext& context, MHD_Connection* connection, const SPeerAddress& peer,
-                 const SRequestParts& parts, int target, uint16_t port, int64_t nowMs) {
+                 const SRequestParts& parts, int target, uint16_t port, void** requestContext,
+                 int64_t nowMs) {
     char note[CONNECT_NOTE_SIZE];
     RequestNote(peer, parts, note, sizeof(note));
     if (target == REQUEST_CONNECT) {
+        const char* ask = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, DIAL_OUTCOME_NAME);
+        if (ask != nullptr && strcmp(ask, DIAL_OUTCOME_ASK) == 0) {
+            return AwaitDial(context, connection, peer, port, note, requestContext, nowMs);
+        }
         int submitted = context.m_connectBack->Submit(peer, port, note, nowMs);
         if (submitted != CONNECT_QUEUED) {
-            return Refuse(context, connection, ConnectRefusal(submitted), &peer);
+            return Refuse(context, connection, ConnectRefusal(submitted), &peer, PATH_CONNECT);
         }
     }
     const bool last =
         context.m_guard != nullptr && context.m_guard->Served(GuardHandle(context, connection), nowMs);
+    CountRequest(context, target == REQUEST_CONNECT ? PATH_CONNECT : PATH_ADDR, true);
     if (target == REQUEST_CONNECT) {
         return Send(connection, SAnswer{MHD_HTTP_OK, "OK\n", last}, "text/plain");
     }
@@ -265,14 +352,17 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     // The first call only announces the request; answering then would make the
     // library close the connection instead of keeping it alive, which is just
     // what a request with a body gets: it is answered at once and never read.
-    static int s_headerSeen;
     if (*requestContext == &g_answeredEarly) {
         return MHD_NO;  // answered already: the connection is closed
+    }
+    const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
+    if (IsDialWait(*requestContext)) {
+        return AnswerDial(context, connection, *static_cast<const SDialWait*>(*requestContext));
     }
     const bool firstCall = *requestContext == nullptr;
     if (firstCall) {
         HeadDone(connection);
-        *requestContext = &s_headerSeen;
+        *requestContext = &g_headerSeen;
         if (!AnnouncesBody(connection)) {
             return MHD_YES;
         }
@@ -281,7 +371,6 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    const SServiceContext& context = *static_cast<const SServiceContext*>(cls);
     const int64_t nowMs = MonotonicMs();
     SPeerAddress peer;
     const MHD_ConnectionInfo* addressInfo =
@@ -289,8 +378,9 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
     if (addressInfo == nullptr || !ReadPeerAddress(addressInfo->client_addr, peer)) {
         return MHD_NO;
     }
+    const int pathKind = PathKindOf(url);
     if (!context.m_limiter->Allow(peer, nowMs)) {
-        return Refuse(context, connection, REFUSED_RATE, &peer);
+        return Refuse(context, connection, REFUSED_RATE, &peer, pathKind);
     }
     SRequestParts parts;
     parts.m_method = method;
@@ -308,9 +398,31 @@ MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const cha
         refusal = REFUSED_PRIVATE;
     }
     if (refusal != NOT_REFUSED) {
-        return Refuse(context, connection, refusal, &peer);
+        return Refuse(context, connection, refusal, &peer, pathKind);
     }
-    return Serve(context, connection, peer, parts, target, port, nowMs);
+    return Serve(context, connection, peer, parts, target, port, requestContext, nowMs);
+}
+
+int PathKindOf(const char* target) {
+    if (target == nullptr) {
+        return PATH_OTHER;
+    }
+    const size_t length = strcspn(target, "?");
+    if (length == strlen(ADDR_PATH) && strncmp(target, ADDR_PATH, length) == 0) {
+        return PATH_ADDR;
+    }
+    if (length == strlen(CONNECT_PATH) && strncmp(target, CONNECT_PATH, length) == 0) {
+        return PATH_CONNECT;
+    }
+    return PATH_OTHER;
+}
+
+void HandleRequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requestContext,
+                            MHD_RequestTerminationCode /*code*/) {
+    if (IsDialWait(*requestContext)) {
+        delete static_cast<SDialWait*>(*requestContext);
+    }
+    *requestContext = nullptr;
 }
 
 bool HasTooManyArguments(const char* uri) {
@@ -337,6 +449,7 @@ void* ScreenRequestTarget(void* cls, const char* uri, MHD_Connection* connection
     if (context.m_refusals != nullptr) {
         context.m_refusals->Count(REFUSED_BAD_REQUEST, PeerOfConnection(connection, peer));
     }
+    CountRequest(context, PathKindOf(uri), false);
     // the library has not answered anything on this request yet
     AnswerDirectly(connection, EARLY_BAD_REQUEST, sizeof(EARLY_BAD_REQUEST) - 1);
     return &g_answeredEarly;

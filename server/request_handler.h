@@ -3,6 +3,10 @@
 //                                              observed address and port
 //   GET /tcpconn?http_port=N&upt=TOKEN      -> 200, then one connect-back to the requester's
 //                                              observed address at port N
+//   GET /tcpconn?http_port=N&upt=TOKEN&outcome=1
+//                                           -> the same connect-back, for at most 2 s; then 200
+//                                              {"outcome":"connected","ms":N} (or refused,
+//                                              timed_out, failed): the connection waits meanwhile
 // 403: bad token, or a private requester asking for a connect-back (unless
 // allowed); 400: bad port; 404: other paths; 405: other methods; 413: a request
 // body (refused unread); 429: the requester's rate, or the connect-back
@@ -21,6 +25,10 @@ class CConnectBack;
 class CConnGuard;
 class CNetCounts;
 class CRefusalLog;
+class CServiceMetrics;
+
+extern const char* const ADDR_PATH;     // "/get_addr"
+extern const char* const CONNECT_PATH;  // "/tcpconn"
 
 struct SServiceContext {
     std::string m_key;            // signing key; never logged
@@ -31,6 +39,7 @@ struct SServiceContext {
     CConnGuard* m_guard = nullptr;
     CNetCounts* m_connsPerNet = nullptr;  // open connections per network
     CRefusalLog* m_refusals = nullptr;
+    CServiceMetrics* m_metrics = nullptr;  // may be null
 };
 
 enum ERequestTarget { REQUEST_ADDR = 1, REQUEST_CONNECT = 2 };
@@ -50,6 +59,9 @@ struct SRequestParts {
 int CheckServiceRequest(const std::string& key, int64_t skew, const SRequestParts& parts, int64_t now,
                         int& target, uint16_t& port);
 
+// The EPathKind of a request target (its query is not looked at).
+int PathKindOf(const char* target);
+
 // Access handler; cls is the SServiceContext.
 MHD_Result HandleServiceRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                                 const char* version, const char* uploadData, size_t* uploadDataSize,
@@ -67,6 +79,11 @@ bool HasTooManyArguments(const char* uri);
 // closed (the library would otherwise run out of connection memory on them
 // and leave the client without an answer). cls is the SServiceContext.
 void* ScreenRequestTarget(void* cls, const char* uri, MHD_Connection* connection);
+
+// A request has ended (answered, or its connection closed): frees what its
+// handling kept. cls is the SServiceContext.
+void HandleRequestCompleted(void* cls, MHD_Connection* connection, void** requestContext,
+                            MHD_RequestTerminationCode code);
 
 // Accept policy: refuses a connection whose network holds all the connections
 // it may (cls is the SServiceContext).

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "natdetect_c.h"
 #include "server/conn_guard.h"
 #include "server/connect_back.h"
+#include "server/metrics_daemon.h"
+#include "server/metrics_text.h"
 #include "server/net_counts.h"
 #include "server/rate_limit.h"
 #include "server/refusal_log.h"
@@ -16,12 +19,38 @@
 #include "server/server_log.h"
 #include "server/server_clock.h"
 #include "server/server_options.h"
+#include "server/service_metrics.h"
 #include "server/sign_key.h"
 #include "server/stun/stun_counters.h"
 #include "server/stun/stun_service.h"
 #include "server/stun/stun_setup.h"
 
 namespace {
+
+// What /metrics reads.
+struct SMetricsSources {
+    const CServiceMetrics* m_service = nullptr;
+    CRefusalLog* m_refusals = nullptr;
+    CConnGuard* m_guard = nullptr;
+    const CConnectBack* m_connectBack = nullptr;
+    const CServerDaemons* m_daemons = nullptr;
+    CStunCounters* m_stun = nullptr;
+};
+
+void CollectMetrics(void* arg, CMetricsText& text) {
+    const SMetricsSources& sources = *static_cast<const SMetricsSources*>(arg);
+    sources.m_service->Write(text);
+    sources.m_refusals->WriteMetrics(text);
+    text.Family("open_connections", METRIC_GAUGE, "HTTP connections open now, on all listeners.");
+    text.Value(sources.m_guard->OpenCount());
+    text.Family("connect_backs_in_progress", METRIC_GAUGE, "Connect-backs queued or dialling now.");
+    text.Value(sources.m_connectBack->Active());
+    text.Family("proxy_header_waiting_connections", METRIC_GAUGE,
+                "Connections accepted behind --proxy-from that have not yet sent their PROXY header (or "
+                "first bytes).");
+    text.Value(sources.m_daemons->WaitingForHeader());
+    sources.m_stun->WriteMetrics(text);
+}
 
 // Every connection needs a descriptor: take all the process may have.
 void RaiseDescriptorLimit() {
@@ -93,6 +122,13 @@ void LogSettings(const SServerOptions& o, const std::string& keySource) {
     }
     ServerLog("natdetect-server: signing key from %s; connect-back to private addresses %s",
               keySource.c_str(), o.m_allowPrivate ? "ALLOWED (test setting)" : "refused");
+    if (!o.m_proxyFrom.empty()) {
+        std::string ranges;
+        for (const SAddressRange& range : o.m_proxyFrom) {
+            ranges += (ranges.empty() ? "" : ", ") + AddressRangeText(range);
+        }
+        ServerLog("PROXY protocol headers trusted from %s (and required of them)", ranges.c_str());
+    }
     const SNetLimits connectPerNet = ConnectNetLimits(ConnectLimitsOf(o));
     ServerLog(
         "limits: %u req/s per source (burst %u, %u sources), %u conns per listener (%u per IP), %u per /24 "
@@ -107,6 +143,7 @@ void LogSettings(const SServerOptions& o, const std::string& keySource) {
 
 int Serve(const SServerOptions& options, const std::string& key, const sigset_t& signals) {
     CRefusalLog refusals;
+    CServiceMetrics metrics;
     CStunCounters stunCounts;
     CStunService stun;
     if (!options.m_stunAddresses.empty()) {
@@ -116,7 +153,7 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
         }
     }
     CRateLimiter limiter(options.m_rateTable, options.m_rate, options.m_burst);
-    CConnectBack connectBack(ConnectLimitsOf(options));
+    CConnectBack connectBack(ConnectLimitsOf(options), &metrics);
     CConnGuard guard(options.m_timeout, options.m_connLifetime, options.m_connRequests, &refusals);
     CNetCounts connsPerNet(options.m_maxConnsPerNet);
     SServiceContext context;
@@ -128,17 +165,30 @@ int Serve(const SServerOptions& options, const std::string& key, const sigset_t&
     context.m_guard = &guard;
     context.m_connsPerNet = &connsPerNet;
     context.m_refusals = &refusals;
+    context.m_metrics = &metrics;
     if (!connectBack.Start() || !guard.Start()) {
         return 1;
     }
     CServerDaemons daemons;
     int started = daemons.Start(options, &context);
+    SMetricsSources sources = {&metrics, &refusals, &guard, &connectBack, &daemons, &stunCounts};
+    CMetricsDaemon metricsDaemon;
+    if (started == START_OK && !options.m_metricsAddress.empty()) {
+        started =
+            metricsDaemon.Start(options.m_metricsAddress, options.m_metricsPort, &CollectMetrics, &sources);
+    }
     if (started != START_OK) {
+        connectBack.EndAll();
+        daemons.Stop();
         refusals.Flush(0);
         return started == START_NO_LISTEN ? 2 : 1;
     }
     int signalNumber = WaitForStop(signals, refusals, stunCounts, options.m_logInterval);
     ServerLog("signal %d: stopping", signalNumber);
+    metricsDaemon.Stop();
+    // the connect-backs first: their end answers the requests that wait for an
+    // outcome, whose connections must not be suspended when their daemon stops
+    connectBack.EndAll();
     daemons.Stop();
     stun.Stop();
     guard.Stop();
@@ -156,6 +206,10 @@ int main(int argc, char** argv) {
     int parsed = ParseServerOptions(argc, argv, options, error);
     if (parsed == OPTIONS_HELP) {
         fputs(ServerUsage().c_str(), stdout);
+        return 0;
+    }
+    if (parsed == OPTIONS_VERSION) {
+        printf("natdetect-server %s\n", NATDETECT_VERSION);
         return 0;
     }
     if (parsed != OPTIONS_OK) {

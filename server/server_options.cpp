@@ -72,6 +72,8 @@ const SNumberOption g_numberOptions[] = {
 };
 
 const char* const LISTEN_ENV = "NAT_SERVER_LISTEN";
+const char* const PROXY_FROM_ENV = "NAT_SERVER_PROXY_FROM";
+const char* const METRICS_LISTEN_ENV = "NAT_SERVER_METRICS_LISTEN";
 const char* const STUN_ADDRESS_ENV = "NAT_SERVER_STUN_ADDRESS";
 const char* const KEY_FILE_ENV = "NAT_SIGN_KEY_FILE";
 const char* const ALLOW_PRIVATE_ENV = "NAT_SERVER_ALLOW_PRIVATE";
@@ -116,11 +118,14 @@ bool AddListenAddress(const std::string& text, std::vector<std::string>& list) {
     return true;
 }
 
-bool ParseListenList(const char* text, std::vector<std::string>& list) {
+// Calls add for each item of a list separated by commas or spaces; false when
+// one of them is refused.
+template <typename Add>
+bool ParseList(const char* text, Add add) {
     std::string item;
     for (const char* p = text;; ++p) {
         if (*p == ',' || *p == ' ' || *p == '\0') {
-            if (!item.empty() && !AddListenAddress(item, list)) {
+            if (!item.empty() && !add(item)) {
                 return false;
             }
             item.clear();
@@ -131,6 +136,45 @@ bool ParseListenList(const char* text, std::vector<std::string>& list) {
             item.push_back(*p);
         }
     }
+}
+
+bool ParseListenList(const char* text, std::vector<std::string>& list) {
+    return ParseList(text, [&list](const std::string& item) { return AddListenAddress(item, list); });
+}
+
+bool ParseRangeList(const char* text, std::vector<SAddressRange>& list) {
+    return ParseList(text, [&list](const std::string& item) {
+        SAddressRange range;
+        if (!ParseAddressRange(item, range)) {
+            return false;
+        }
+        list.push_back(range);
+        return true;
+    });
+}
+
+// "ADDR:PORT" with a numeric IPv4 address, or "[ADDR]:PORT" with IPv6.
+bool ParseAddressPort(const char* text, std::string& address, unsigned& port) {
+    const std::string whole = text;
+    size_t colon = whole.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    std::string host = whole.substr(0, colon);
+    unsigned char bytes[16];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        if (inet_pton(AF_INET6, host.c_str(), bytes) != 1) {
+            return false;
+        }
+    } else if (inet_pton(AF_INET, host.c_str(), bytes) != 1) {
+        return false;
+    }
+    if (!ParseUnsigned(whole.c_str() + colon + 1, 0, 65535, port)) {
+        return false;
+    }
+    address = host;
+    return true;
 }
 
 const SNumberOption* FindNumberOption(const std::string& name) {
@@ -162,6 +206,17 @@ int ReadEnvironment(SServerOptions& options, std::string& error) {
         error = std::string(STUN_ADDRESS_ENV) + ": not a list of numeric addresses";
         return OPTIONS_ERROR;
     }
+    const char* proxyFrom = getenv(PROXY_FROM_ENV);
+    if (proxyFrom != nullptr && !ParseRangeList(proxyFrom, options.m_proxyFrom)) {
+        error = std::string(PROXY_FROM_ENV) + ": not a list of numeric addresses or ranges (ADDR/BITS)";
+        return OPTIONS_ERROR;
+    }
+    const char* metrics = getenv(METRICS_LISTEN_ENV);
+    if (metrics != nullptr && metrics[0] != '\0' &&
+        !ParseAddressPort(metrics, options.m_metricsAddress, options.m_metricsPort)) {
+        error = std::string(METRICS_LISTEN_ENV) + ": expected ADDR:PORT or [ADDR]:PORT";
+        return OPTIONS_ERROR;
+    }
     const char* keyFile = getenv(KEY_FILE_ENV);
     if (keyFile != nullptr && keyFile[0] != '\0') {
         options.m_keyFile = keyFile;
@@ -178,6 +233,7 @@ int ReadEnvironment(SServerOptions& options, std::string& error) {
 struct SAddressFlags {
     bool m_listenGiven = false;
     bool m_stunGiven = false;
+    bool m_proxyFromGiven = false;
 };
 
 int ApplyAddressFlag(const std::string& name, const char* value, bool& given, std::vector<std::string>& list,
@@ -201,6 +257,24 @@ int ApplyFlag(const std::string& name, const char* value, SAddressFlags& given, 
     }
     if (name == "stun-address") {
         return ApplyAddressFlag(name, value, given.m_stunGiven, options.m_stunAddresses, error);
+    }
+    if (name == "proxy-from") {
+        if (!given.m_proxyFromGiven) {
+            options.m_proxyFrom.clear();  // as the address flags, it replaces its variable's list
+            given.m_proxyFromGiven = true;
+        }
+        if (value == nullptr || !ParseRangeList(value, options.m_proxyFrom)) {
+            error = "--proxy-from: expected a numeric address or range (ADDR/BITS)";
+            return OPTIONS_ERROR;
+        }
+        return OPTIONS_OK;
+    }
+    if (name == "metrics-listen") {
+        if (value == nullptr || !ParseAddressPort(value, options.m_metricsAddress, options.m_metricsPort)) {
+            error = "--metrics-listen: expected ADDR:PORT or [ADDR]:PORT";
+            return OPTIONS_ERROR;
+        }
+        return OPTIONS_OK;
     }
     if (name == "key-file") {
         if (value == nullptr || value[0] == '\0') {
@@ -235,20 +309,36 @@ int CheckCombination(const SServerOptions& options, std::string& error) {
     return CheckStunSettings(options, error) ? OPTIONS_OK : OPTIONS_ERROR;
 }
 
+// --help (or -h) wins over --version; both over everything else.
+int InfoRequest(int argc, char** argv) {
+    int request = OPTIONS_OK;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            return OPTIONS_HELP;
+        }
+        if (arg == "--version") {
+            request = OPTIONS_VERSION;
+        }
+    }
+    return request;
+}
+
 }  // namespace
 
 int ParseServerOptions(int argc, char** argv, SServerOptions& options, std::string& error) {
     error.clear();
-    int result = ReadEnvironment(options, error);
+    int result = InfoRequest(argc, argv);
+    if (result != OPTIONS_OK) {
+        return result;
+    }
+    result = ReadEnvironment(options, error);
     if (result != OPTIONS_OK) {
         return result;
     }
     SAddressFlags given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return OPTIONS_HELP;
-        }
         if (arg.compare(0, 2, "--") != 0 || arg.size() == 2) {
             error = "unexpected argument " + arg + " (see --help)";
             return OPTIONS_ERROR;
@@ -301,7 +391,13 @@ std::string ServerUsage() {
         "  --insecure-dev-key   without a key, use the public development key built in; anyone can\n"
         "                       then sign requests: for tests only (no variable)\n"
         "  --allow-private      also dial back to loopback, private and link-local requesters\n"
-        "                       [NAT_SERVER_ALLOW_PRIVATE=1]; for tests only\n";
+        "                       [NAT_SERVER_ALLOW_PRIVATE=1]; for tests only\n"
+        "  --proxy-from CIDR    a load balancer trusted to send a PROXY protocol header (v1 or v2),\n"
+        "                       repeatable [NAT_SERVER_PROXY_FROM, comma list]: its connections must\n"
+        "                       carry one, others must not (default: none)\n"
+        "  --metrics-listen ADDR:PORT\n"
+        "                       serve /metrics (Prometheus text format) there, [ADDR]:PORT for IPv6\n"
+        "                       [NAT_SERVER_METRICS_LISTEN] (default: off)\n";
     char line[256];
     SServerOptions defaults;
     for (const SNumberOption& option : g_numberOptions) {
@@ -310,6 +406,7 @@ std::string ServerUsage() {
                  "", option.m_env, defaults.*option.m_field);
         text += line;
     }
+    text += "  --version            \"natdetect-server VERSION\"; runs nothing\n";
     text += "  --help               this text\n";
     return text;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/address_range.h"
+
 struct SServerOptions {
     std::vector<std::string> m_listen;  // numeric IPv4/IPv6 addresses, one listener each; empty = no HTTP
     unsigned m_port = 80;               // TCP port of every listener; 0 = kernel's choice
@@ -38,12 +40,18 @@ struct SServerOptions {
     unsigned m_stunAltPort = 3479;  // its alternate port
     unsigned m_stunRate = 50;       // STUN answers per second per destination (IPv4 address, IPv6 /64)
     unsigned m_stunBurst = 200;     // after a burst of this many
+    // load balancers trusted to send a PROXY protocol header; empty: none, the
+    // listeners take connections as they come
+    std::vector<SAddressRange> m_proxyFrom;
+    std::string m_metricsAddress;  // numeric address of the /metrics listener; empty: none
+    unsigned m_metricsPort = 0;    // its port (0: kernel's choice, for tests)
 };
 
-enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2 };
+enum EOptionsResult { OPTIONS_OK = 0, OPTIONS_HELP = 1, OPTIONS_ERROR = 2, OPTIONS_VERSION = 3 };
 
 // Reads the environment, then the flags in argv[1..argc-1]. OPTIONS_HELP for
-// --help; OPTIONS_ERROR with a message in error for an unknown flag, a missing
+// --help (or -h) and else OPTIONS_VERSION for --version, wherever they stand
+// and whatever the rest says; OPTIONS_ERROR with a message in error for an unknown flag, a missing
 // or out-of-range value, an address that is not numeric or settings that
 // cannot work together. An empty listener list becomes 0.0.0.0 and ::, unless
 // STUN addresses are given: then the HTTP services are off.

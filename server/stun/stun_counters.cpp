@@ -2,18 +2,29 @@
 
 #include <cstdio>
 
+#include "server/metrics_text.h"
 #include "server/server_log.h"
 
 namespace {
 
-const char* const g_answerTexts[STUN_ANSWER_KINDS] = {"classic", "RFC 5389", "420 unknown attribute"};
+// A kind's text in the log line and its label in the metrics.
+struct SCountName {
+    const char* m_text;
+    const char* m_label;
+};
 
-const char* const g_refusalTexts[STUN_REFUSAL_KINDS] = {
-    "malformed", "not a Binding Request", "source never answered", "budget used up", "send failed"};
+const SCountName g_answerNames[STUN_ANSWER_KINDS] = {
+    {"classic", "classic"}, {"RFC 5389", "rfc5389"}, {"420 unknown attribute", "unknown_attribute"}};
+
+const SCountName g_refusalNames[STUN_REFUSAL_KINDS] = {{"malformed", "malformed"},
+                                                       {"not a Binding Request", "not_request"},
+                                                       {"source never answered", "source"},
+                                                       {"budget used up", "budget"},
+                                                       {"send failed", "send_failed"}};
 
 // Appends "text count" for every kind counted since the last line, with
 // ", " between them; last: the last source per kind (may be null).
-void AppendCounts(std::string& out, const char* const* texts, const uint64_t* now, const uint64_t* before,
+void AppendCounts(std::string& out, const SCountName* names, const uint64_t* now, const uint64_t* before,
                   int kinds, char (*last)[INET6_ADDRSTRLEN + 2]) {
     char part[160];
     bool first = true;
@@ -23,9 +34,10 @@ void AppendCounts(std::string& out, const char* const* texts, const uint64_t* no
             continue;
         }
         if (last != nullptr && last[k][0] != '\0') {
-            snprintf(part, sizeof(part), "%s%s %llu (last %s)", first ? "" : ", ", texts[k], count, last[k]);
+            snprintf(part, sizeof(part), "%s%s %llu (last %s)", first ? "" : ", ", names[k].m_text, count,
+                     last[k]);
         } else {
-            snprintf(part, sizeof(part), "%s%s %llu", first ? "" : ", ", texts[k], count);
+            snprintf(part, sizeof(part), "%s%s %llu", first ? "" : ", ", names[k].m_text, count);
         }
         out += part;
         first = false;
@@ -44,11 +56,11 @@ bool AnyNew(const uint64_t* now, const uint64_t* before, int kinds) {
 }  // namespace
 
 const char* StunAnswerText(int kind) {
-    return kind >= 0 && kind < STUN_ANSWER_KINDS ? g_answerTexts[kind] : "unknown";
+    return kind >= 0 && kind < STUN_ANSWER_KINDS ? g_answerNames[kind].m_text : "unknown";
 }
 
 const char* StunRefusalText(int reason) {
-    return reason >= 0 && reason < STUN_REFUSAL_KINDS ? g_refusalTexts[reason] : "unknown";
+    return reason >= 0 && reason < STUN_REFUSAL_KINDS ? g_refusalNames[reason].m_text : "unknown";
 }
 
 void CStunCounters::Answered(int kind) {
@@ -86,11 +98,11 @@ std::string CStunCounters::TakeLine(unsigned intervalSeconds) {
                                             : "STUN in the last " + std::to_string(intervalSeconds) + " s: ";
     if (answered) {
         line += "answered ";
-        AppendCounts(line, g_answerTexts, m_totals.m_answers, m_logged.m_answers, STUN_ANSWER_KINDS, nullptr);
+        AppendCounts(line, g_answerNames, m_totals.m_answers, m_logged.m_answers, STUN_ANSWER_KINDS, nullptr);
     }
     if (refused) {
         line += answered ? "; unanswered: " : "unanswered: ";
-        AppendCounts(line, g_refusalTexts, m_totals.m_refusals, m_logged.m_refusals, STUN_REFUSAL_KINDS,
+        AppendCounts(line, g_refusalNames, m_totals.m_refusals, m_logged.m_refusals, STUN_REFUSAL_KINDS,
                      m_last);
     }
     m_logged = m_totals;
@@ -104,5 +116,17 @@ void CStunCounters::Flush(unsigned intervalSeconds) {
     std::string line = TakeLine(intervalSeconds);
     if (!line.empty()) {
         ServerLog("%s", line.c_str());
+    }
+}
+
+void CStunCounters::WriteMetrics(CMetricsText& text) {
+    const SStunCounts totals = Totals();
+    text.Family("stun_answers_total", METRIC_COUNTER, "STUN answers sent, by kind.");
+    for (int kind = 0; kind < STUN_ANSWER_KINDS; ++kind) {
+        text.Value(totals.m_answers[kind], {{"kind", g_answerNames[kind].m_label}});
+    }
+    text.Family("stun_refusals_total", METRIC_COUNTER, "STUN datagrams left unanswered, by reason.");
+    for (int reason = 0; reason < STUN_REFUSAL_KINDS; ++reason) {
+        text.Value(totals.m_refusals[reason], {{"reason", g_refusalNames[reason].m_label}});
     }
 }

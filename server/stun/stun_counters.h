@@ -15,6 +15,8 @@
 #include "server/peer_address.h"
 #include "server/stun/stun_answer.h"
 
+class CMetricsText;
+
 enum EStunRefusal {
     STUN_REFUSED_MALFORMED = 0,  // not a well-formed STUN message
     STUN_REFUSED_NOT_REQUEST,    // a response, an indication or another method
@@ -45,6 +47,9 @@ public:
     std::string TakeLine(unsigned intervalSeconds);
     // Writes TakeLine's line to the log, if there is one.
     void Flush(unsigned intervalSeconds);
+    // natdetect_server_stun_answers_total by kind and
+    // natdetect_server_stun_refusals_total by reason, since the start.
+    void WriteMetrics(CMetricsText& text);
 
 private:
     std::mutex m_mutex;

@@ -12,7 +12,10 @@ natdetect_abi_version
 natdetect_hint_text
 natdetect_map_method_text
 natdetect_nat_text
+natdetect_options_init_size
+natdetect_result_init_size
 natdetect_run
+natdetect_run_json
 natdetect_struct_size
 natdetect_version"
 got=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)

@@ -1,6 +1,10 @@
 // The exported interface in-process, inside a fresh network namespace (run by
 // netns_run.sh with natdetect-svc.lab naming ::1): IPv6 runs against the
 // stand-in services on loopback port 80. A connection from ::1 is a LAN peer.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,17 +30,27 @@ bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Settings given once stay for every later run of the process; the detail log
-// holds exactly the lines of the last run.
-TEST(DetectApi, RunsKeepTheirSettings) {
+// The runs' services: the stand-in on [::1]:80 under the lab's name.
+void UseLabServices() {
     setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
     setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
     setenv("NAT_SIGN_KEY", KEY, 1);
-    setenv("NAT_STUN_SERVER", "127.0.0.1:3478", 1);
-    setenv("NAT_STUN_FALLBACK", "127.0.0.1:3478", 1);
+}
+
+SStandinOptions LabServiceOptions() {
     SStandinOptions options;
     options.listen = {"[::1]:80"};
     options.key = KEY;
+    return options;
+}
+
+// Settings given once stay for every later run of the process; the detail log
+// holds exactly the lines of the last run.
+TEST(DetectApi, RunsKeepTheirSettings) {
+    UseLabServices();
+    setenv("NAT_STUN_SERVER", "127.0.0.1:3478", 1);
+    setenv("NAT_STUN_FALLBACK", "127.0.0.1:3478", 1);
+    SStandinOptions options = LabServiceOptions();
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
     service.Start();
@@ -74,12 +88,8 @@ TEST(DetectApi, RunsKeepTheirSettings) {
 // its end of that connection then lingers in TIME_WAIT on the listen port. The
 // next run with the same fixed port must still bind it.
 TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
-    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
-    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
-    setenv("NAT_SIGN_KEY", KEY, 1);
-    SStandinOptions options;
-    options.listen = {"[::1]:80"};
-    options.key = KEY;
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
     options.holdConnectBack = true;
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
@@ -102,12 +112,8 @@ TEST(DetectApi, FixedPortServesAgainAfterTheProgramClosedFirst) {
 // the LAN (it would show as ::ffff:127.0.0.1, which no LAN test recognises) must
 // not make the final code 0.
 TEST(DetectApi, Ipv6ListenerRefusesIpv4Connections) {
-    setenv("NAT_ADDR_URL", "http://natdetect-svc.lab/get_addr", 1);
-    setenv("NAT_CONNECT_URL", "http://natdetect-svc.lab/tcpconn", 1);
-    setenv("NAT_SIGN_KEY", KEY, 1);
-    SStandinOptions options;
-    options.listen = {"[::1]:80"};
-    options.key = KEY;
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
     options.connectTo = "127.0.0.1";
     CStandinService service(options);
     ASSERT_TRUE(service.Open());
@@ -122,6 +128,35 @@ TEST(DetectApi, Ipv6ListenerRefusesIpv4Connections) {
 
     service.Stop();
     EXPECT_EQ(1, CountPrefix(service.Records(), "tcpconn peer=::1 http_port=3458 token=ok uid=ok"));
+}
+
+// A run that inserts no rule (its port is taken) removes none either: the
+// undo of the earlier run's rule, which that run already ran, is not run again.
+TEST(DetectApi, RunWithoutARuleRunsNoEarlierUndo) {
+    UseLabServices();
+    SStandinOptions options = LabServiceOptions();
+    CStandinService service(options);
+    ASSERT_TRUE(service.Open());
+    service.Start();
+
+    int nat = 42;
+    std::string first;
+    EXPECT_EQ(6, DetectNatIpv6("lo", 3459, &nat, first));
+    EXPECT_TRUE(Has(first, "[ip6tables -t filter -D INPUT -p tcp --dport 3459 ")) << first;
+
+    // the port held without SO_REUSEPORT: both attempts fail to bind
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr = {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(3459);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(holder, 1));
+    std::string second;
+    DetectNatIpv6("lo", 3459, &nat, second);
+    close(holder);
+    EXPECT_TRUE(Has(second, "bind port 3459 fail")) << second;
+    EXPECT_FALSE(Has(second, " -D INPUT ")) << second;
+    service.Stop();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // natdetect-standin: the stand-in services as a program, for the namespace
 // scenarios. Options (all may be repeated where it makes sense):
 //   --listen ADDR[:PORT]  --addr-mode MODE  --conn-status N  --no-connect
-//   --connect-from ADDR   --junk  --key KEY  --log FILE
+//   --connect-from ADDR   --junk  --key KEY  --log FILE  --report OUTCOME
 // Serves until it is ended by a signal.
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
             options.key = value, ++i;
         } else if (opt == "--log") {
             options.logFile = value, ++i;
+        } else if (opt == "--report") {
+            options.report = value, ++i;
         } else {
             fprintf(stderr, "standin: unknown option %s\n", opt.c_str());
             return 2;

@@ -321,9 +321,13 @@ void CStandinService::AnswerAddr(SClient& client, const std::string& query) {
 void CStandinService::AnswerConn(SClient& client, const std::string& query) {
     std::string portText = QueryValue(query, "http_port");
     bool uid = client.data.find("\r\nOvda-Uid: vorelia test\r\n") != std::string::npos;
-    Record("tcpconn peer=" + client.peer + " http_port=" + portText + " token=" +
-           TokenVerdict(QueryValue(query, "upt"), "/tcpconn") + " uid=" + (uid ? "ok" : "missing"));
-    if (m_options.connStatus == 200) {
+    const std::string ask = QueryValue(query, "outcome");
+    Record("tcpconn peer=" + client.peer + " http_port=" + portText +
+           " token=" + TokenVerdict(QueryValue(query, "upt"), "/tcpconn") +
+           " uid=" + (uid ? "ok" : "missing") + " outcome=" + (ask.empty() ? "-" : ask));
+    if (m_options.connStatus == 200 && ask == "1" && !m_options.report.empty()) {
+        SendAll(client.fd, HttpAnswer("200 OK", "{\"outcome\":\"" + m_options.report + "\",\"ms\":0}"));
+    } else if (m_options.connStatus == 200) {
         SendAll(client.fd, HttpAnswer("200 OK", "{\"result\":0}"));
     } else if (m_options.connStatus > 0) {
         SendAll(client.fd, HttpAnswer((std::to_string(m_options.connStatus) + " Refused").c_str(), ""));

@@ -30,6 +30,10 @@ struct SStandinOptions {
     std::string logFile;       // record lines are appended here too (when set)
     // keep the connect-back open until the program has closed it (the program closes first)
     bool holdConnectBack = false;
+    // answer a /tcpconn that asks for the outcome ("outcome=1") with this one
+    // ({"outcome":"NAME","ms":0}), whatever happens; empty: a plain body, as a
+    // service that knows nothing of it
+    std::string report;
 };
 
 class CStandinService {

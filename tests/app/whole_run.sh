@@ -5,7 +5,8 @@
 #
 #   whole_run.sh NATDETECT STANDIN SCENARIO
 #
-# Scenarios: reach unreach status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
+# Scenarios: reach unreach reported status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
+#            json_sigterm
 # Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
 # ND_SHOW=1 prints the run's output and the service records also on success.
 set -u
@@ -60,6 +61,28 @@ common_checks() {  # common_checks JSON RUNS
 query_port() { sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | head -n1; }
 conn_ports() { sed -n 's/^tcpconn .*http_port=\([0-9]*\) .*/\1/p' "$svc" | tr '\n' ' '; }
 drop_stun_b() { ip netns exec "$host" iptables -A INPUT -s "$LAB_STUN_B" -p udp -j DROP; }
+# start_waiting_run ARGS...: the command in the background against a silent
+# address query service that never connects back; returns once the run waits
+# for the connection (its pid in $pid)
+start_waiting_run() {
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode silent --no-connect
+    ip netns exec "$host" env "$@" > "$out" 2> "$LAB_DIR/err" &
+    pid=$!
+    for _ in $(seq 150); do grep -q '^tcpconn' "$svc" && break; sleep 0.1; done
+    sleep 0.3
+    check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
+    check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
+}
+# term_run: SIGTERM to $pid and its exit status in $rc; bounded: a run that
+# ignores SIGTERM is killed and fails the checks
+term_run() {
+    kill -TERM "$pid"
+    for _ in $(seq 100); do case "$(ps -o stat= -p "$pid")" in Z* | "") break ;; esac; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    rc=$?
+}
 
 case "$scenario" in
 reach)
@@ -93,6 +116,28 @@ unreach)
     check "answer without ip leaves publicIp empty" grep -qE 'finalNat = 5,hintResult = 0,publicIp = $' "$out"
     check "no interface setting logged" bash -c "! grep -q specialNetcard '$out'"
     check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
+    check "each request asked for the outcome" [ "$(count ' outcome=1' "$svc")" = 2 ]
+    check "a service that reports none: the whole wait" bash -c "! grep -q 'no connection can come' '$out'"
+    ;;
+reported)
+    # the service reports how its connect-back ended: "refused" ends the
+    # accept wait at once, "connected" with nothing accepted (a middlebox
+    # answered) waits as without a report; the codes and lines are the same
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    start_standin --addr-mode noip --no-connect --report refused
+    run_natdetect NIC=
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "refused: the wait ended, twice" [ "$(count "ConnDetect outcome: no connection can come" "$out")" = 2 ]
+    check "the reported outcome logged" has "NotifyConnectDetect port $(query_port) connect-back refused" "$out"
+    check "accept wait line kept" [ "$(count "Accept connection from outside fail" "$out")" = 2 ]
+    kill "$LAB_LAST_PID"; wait "$LAB_LAST_PID" 2>/dev/null
+    : > "$svc"
+    start_standin --addr-mode noip --no-connect --report connected
+    run_natdetect NIC=
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "connected, nothing accepted: the whole wait" bash -c "! grep -q 'no connection can come' '$out'"
+    check "accept wait ran out twice" [ "$(count "Accept connection from outside fail" "$out")" = 2 ]
     ;;
 status403)
     # garbage address answer, connect-back refused with 403: hint 4, no wait
@@ -175,23 +220,11 @@ sigterm)
     # an address query service that never answers delays the run only by its
     # bounded reads; SIGTERM during the accept wait: exit 0, no answer, the
     # rule is removed
-    lab_topo_stun "$inet" || exit 1
-    start_standin --addr-mode silent --no-connect
-    ip netns exec "$host" env NIC=eth0 TIME=2000000000 "$natdetect" > "$out" 2> "$LAB_DIR/err" &
-    pid=$!
-    for _ in $(seq 150); do grep -q '^tcpconn' "$svc" && break; sleep 0.1; done
-    sleep 0.3
+    start_waiting_run NIC=eth0 TIME=2000000000 "$natdetect"
     check "silent address service given up" has "getExtPortResult false" "$out"
-    check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
-    check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
     check "rule tagged with the server time" bash -c \
         "ip netns exec '$host' iptables -S INPUT | grep -qE 'zel_nat_20000000[0-9]{2}'"
-    kill -TERM "$pid"
-    # bounded: a run that ignores SIGTERM is killed here and fails the checks
-    for _ in $(seq 100); do case "$(ps -o stat= -p "$pid")" in Z* | "") break ;; esac; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid"
-    rc=$?
+    term_run
     check "exit status 0" [ "$rc" = 0 ]
     check "signal logged" has "receive SIG 15" "$out"
     check "no answer printed" bash -c "! grep -qF '{\"nat\"' '$out'"
@@ -244,6 +277,16 @@ PY
     check "two queries, two requests" [ "$(grep -c '^get_addr' "$svc")/$(grep -c '^tcpconn' "$svc")" = 2/2 ]
     check "the object names the second run's port" \
         grep -q "\"listen_port\":$(sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | tail -n1)," "$out"
+    ;;
+json_sigterm)
+    # --json runs through the C interface, whose run hands a signal on to the
+    # command after its clean-up: SIGTERM during the accept wait still ends
+    # the command with status 0, no output and the rule removed
+    start_waiting_run NIC=eth0 "$natdetect" --json
+    term_run
+    check "exit status 0" [ "$rc" = 0 ]
+    check "no output" [ ! -s "$out" ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     ;;
 *)
     echo "unknown scenario $scenario"; exit 2 ;;

@@ -6,7 +6,8 @@
 #
 # SERVICE is the build tree's natdetect-standin or an installed
 # natdetect-server (told apart by name). CMD gets the services through
-# ND_LAB_ADDR_URL, ND_LAB_CONNECT_URL and ND_LAB_KEY; every NAT_* variable
+# ND_LAB_ADDR_URL, ND_LAB_CONNECT_URL and ND_LAB_KEY (ND_LAB_HOST names ::1
+# for services of its own); every NAT_* variable
 # points at a name that resolves nowhere (wrong key, no STUN fallback address),
 # so a run reaches the services only when the caller hands these over itself.
 # Exit status: CMD's; 77 (skipped) when not root.
@@ -38,6 +39,7 @@ ip netns exec "$ns" env \
     NAT_STUN_SERVER="$DEAD:3478" NAT_STUN_FALLBACK="$DEAD:3478" NAT_STUN_FALLBACK_IP= \
     NAT_ADDR_URL="http://$DEAD/get_addr" NAT_CONNECT_URL="http://$DEAD/tcpconn" NAT_SIGN_KEY=00000000000000 \
     ND_LAB_ADDR_URL="http://$SVC/get_addr" ND_LAB_CONNECT_URL="http://$SVC/tcpconn" ND_LAB_KEY="$KEY" \
+    ND_LAB_HOST="$SVC" \
     "$@"
 rc=$?
 [ "$rc" = 0 ] || { echo "---- service log"; cat "$LAB_DIR/service.log"; }

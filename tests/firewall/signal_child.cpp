@@ -1,7 +1,8 @@
 // A small program for the signal clean-up tests: it installs the handlers,
 // logs, inserts its rule and then waits, works the allocator and stdio, or
-// crashes, until a signal ends it.
-//   nd_fw_signal_child wait|busy|crash PORT [-6]
+// crashes, until a signal ends it; or removes its rule again first, as a run
+// does when it ends, and then waits.
+//   nd_fw_signal_child wait|busy|crash|removed PORT [-6]
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,7 +39,7 @@ namespace {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s wait|busy|crash PORT [-6]\n", argv[0]);
+        fprintf(stderr, "usage: %s wait|busy|crash|removed PORT [-6]\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     RegisterSignals();
     _OUTPUT(LOG_TRACE, "child %d inserts its rule", static_cast<int>(getpid()));
     AddIptables(port, g_iptablesUndoCommand);
+    if (mode == "removed") {
+        DelAllIptables(g_iptablesUndoCommand);
+    }
     _OUTPUT(LOG_TRACE, "child ready");
     if (mode == "busy") {
         Busy();

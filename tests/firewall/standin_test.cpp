@@ -150,6 +150,27 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
     ExpectNothingRanByAShell();
 }
 
+// A signal after the run removed its rule (the C++ entries leave the handlers
+// installed) runs the expiry pass only: the undo of a rule that is gone is
+// never run again.
+TEST_F(StandInTest, SignalAfterTheRuleWasRemovedRunsNoUndoAgain) {
+    fwtest::SChild child;
+    std::string out;
+    ASSERT_TRUE(fwtest::StartChild({ND_SIGNAL_CHILD, "removed", "3458"}, &child));
+    ASSERT_TRUE(fwtest::ReadUntil(child, "child ready\n", &out, 10000)) << out;
+    std::string calls = ReadFile(m_dir + "/calls");
+    ASSERT_NE(calls.find("|-D|INPUT|-p|tcp|--dport|3458|"), std::string::npos) << calls;
+
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    EXPECT_TRUE(fwtest::ReadToEnd(child, &out, 20000));
+    int status = fwtest::WaitChild(&child, 20000);
+    fwtest::EndChild(&child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("receive SIG 2\n"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(m_dir + "/calls"), calls) << out;
+}
+
 TEST_F(StandInTest, SignalLandingInAllocatorOrStdioStillCleansUp) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/base_time.h"
+#include "http/connect_back_outcome.h"
 #include "support/fake_http_server.h"
 #include "http/service_request.h"
 
@@ -69,6 +70,54 @@ TEST(NotifyConnectDetectTest, SendsPortTokenAndHeader) {
     EXPECT_EQ(token.size(), 8u + std::to_string(before + 3600u).size());
     EXPECT_NE(request.find("\r\nConnection: Keep-Alive\r\nOvda-Uid: vorelia test\r\n\r\n"),
               std::string::npos);
+}
+
+// An answer with its Content-Length.
+std::string Sized(const std::string& status, const std::string& body) {
+    return HttpResponse(status, {"Content-Length: " + std::to_string(body.size())}, body);
+}
+
+// Asked for the outcome, the request carries "&outcome=1" after the token and
+// the answer's body names it; an answer without one (an older service, another
+// implementation) or a failed request reports none.
+TEST(NotifyConnectDetectTest, AsksForAndReadsTheDialOutcome) {
+    struct {
+        const char* name;
+        std::string answer;
+        int result;
+        int dial;
+    } cases[] = {
+        {"connected", Sized("200 OK", "{\"outcome\":\"connected\",\"ms\":3}\n"), 0, DIAL_CONNECTED},
+        {"refused", Sized("200 OK", "{\"outcome\":\"refused\",\"ms\":1}\n"), 0, DIAL_REFUSED},
+        {"timed out", Sized("200 OK", "{\"outcome\":\"timed_out\",\"ms\":2001}\n"), 0, DIAL_TIMED_OUT},
+        {"failed", Sized("200 OK", "{\"outcome\":\"failed\",\"ms\":0}\n"), 0, DIAL_FAILED},
+        {"chunked",
+         HttpResponse("200 OK", {"Transfer-Encoding: chunked"},
+                      "15\r\n{\"outcome\":\"refused\"}\r\n0\r\n\r\n"),
+         0, DIAL_REFUSED},
+        {"older service: plain OK", Sized("200 OK", "OK\n"), 0, DIAL_NOT_REPORTED},
+        {"no body", "HTTP/1.1 200 OK\r\n\r\n", 0, DIAL_NOT_REPORTED},
+        {"unknown name", Sized("200 OK", "{\"outcome\":\"maybe\"}\n"), 0, DIAL_NOT_REPORTED},
+        {"name cut short", Sized("200 OK", "{\"outcome\":\"refuse"), 0, DIAL_NOT_REPORTED},
+        {"403 with a name", Sized("403 Forbidden", "{\"outcome\":\"refused\"}"), 2, DIAL_NOT_REPORTED},
+        {"no answer", "", 1, DIAL_NOT_REPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeHttpServer server({Reply(c.answer)});
+        ASSERT_TRUE(server.Start());
+        std::string url = server.Url("/tcpconn");
+        int dial = 99;
+        EXPECT_EQ(NotifyConnectDetect(4321, url.c_str(), KEY, &dial), c.result);
+        EXPECT_EQ(dial, c.dial);
+        server.Stop();
+        ASSERT_FALSE(server.Requests().empty());
+        const std::string line = server.Requests()[0].substr(0, server.Requests()[0].find("\r\n"));
+        EXPECT_EQ(line.rfind("GET /tcpconn?http_port=4321&upt=", 0), 0u) << line;
+        const std::string end = "&outcome=1 HTTP/1.1";
+        ASSERT_GT(line.size(), end.size());
+        EXPECT_EQ(line.substr(line.size() - end.size()), end) << line;
+    }
 }
 
 TEST(NotifyConnectDetectTest, UrlWithoutPathFailsWithoutTraffic) {

@@ -131,6 +131,23 @@ check "systemd reads the unit without a complaint" bash -c \
 for s in postinst prerm postrm; do
     check "server $s is valid sh" sh -n "$work/control-natdetect-server/$s"
 done
+# the postinst with stand-ins first on PATH for every command that would
+# change the machine: what it says about the key
+mkdir -p "$work/standin-bin"
+for c in getent adduser install deb-systemd-helper deb-systemd-invoke systemctl; do
+    printf '#!/bin/sh\nexit 0\n' > "$work/standin-bin/$c"
+    chmod 755 "$work/standin-bin/$c"
+done
+PATH="$work/standin-bin:$PATH" sh "$work/control-natdetect-server/postinst" configure > "$work/postinst.out" 2>&1
+rc=$?
+check "server postinst configure: status 0" [ "$rc" = 0 ]
+if [ -s /etc/natdetect/sign.key ]; then
+    check "server postinst: no key message when a key exists" bash -c "! grep -q 'signing key' '$work/postinst.out'"
+else
+    check "server postinst: without a key, says how to make one and when the service starts" bash -c \
+        "grep -qF 'no signing key yet' '$work/postinst.out' && grep -qF '/etc/natdetect/sign.key)' '$work/postinst.out' &&
+         grep -qF 'systemctl start natdetect-server' '$work/postinst.out'"
+fi
 for m in usr/share/man/man1/natdetect.1.gz usr/share/man/man8/natdetect-server.8.gz; do
     check "$m renders without warnings" bash -c \
         "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l '$work/stage/$m' 2>&1 >/dev/null | grep . >&2 && exit 1 || exit 0"
@@ -148,6 +165,8 @@ stage_run "$work/stage/usr/sbin/natdetect-server" --help > "$work/server-help.ou
 rc=$?
 check "natdetect-server --help: status 0, usage first" \
     [ "$rc/$(head -n1 "$work/server-help.out")" = "0/Usage: natdetect-server [options]" ]
+check "natdetect-server --version: natdetect-server $upstream" \
+    [ "$(stage_run "$work/stage/usr/sbin/natdetect-server" --version 2>&1)" = "natdetect-server $upstream" ]
 
 echo "== lintian"
 # a lintian that is missing or breaks down prints no E: line either: its status

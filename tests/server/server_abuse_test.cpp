@@ -424,6 +424,12 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
     settings.push_back(allMax);
     settings.push_back({"--threads", "64", "--max-conns", "64"});
     settings.push_back({"--threads", "2", "--max-conns", "4"});
+    // behind a balancer, with metrics: the silent connections wait in the
+    // PROXY front (from the balancer, for a header; from elsewhere, for their
+    // first bytes), and one that finds no descriptor left pauses its accepting
+    settings.push_back({"--proxy-from", "127.0.0.1", "--metrics-listen", "127.0.0.1:0"});
+    settings.push_back({"--proxy-from", "127.0.0.2", "--threads", "2", "--max-conns", "4"});
+    settings.push_back({"--proxy-from", "127.0.0.2", "--threads", "64", "--max-conns", "64"});
     int round = 0;
     for (const std::vector<std::string>& row : settings) {
         std::string text;
@@ -463,9 +469,11 @@ TEST(ServerStop, StopsPromptlyWithAnySettingsItAccepts) {
         EXPECT_EQ(0, server.Stop(++round % 2 == 0 ? SIGTERM : SIGINT)) << server.Log();
         EXPECT_LT(NowMs() - start, bound);
         if (starveFiles) {
-            // the library's complaint, counted and logged at the stop: the
-            // second connection found no descriptor
-            EXPECT_NE(std::string::npos, server.Log().find("Hit process or system resource limit"))
+            // the complaint of the library, or of the PROXY front, counted and
+            // logged at the stop: the second connection found no descriptor
+            const bool front = std::find(row.begin(), row.end(), "--proxy-from") != row.end();
+            EXPECT_NE(std::string::npos,
+                      server.Log().find(front ? "accepts failed" : "Hit process or system resource limit"))
                 << server.Log();
         }
     }

@@ -164,6 +164,16 @@ unsigned CServerProcess::Port(const std::string& address) const {
     return at == std::string::npos ? 0 : static_cast<unsigned>(atoi(log.c_str() + at + marker.size()));
 }
 
+unsigned CServerProcess::MetricsPort(const std::string& address) {
+    // the metrics listener starts after the service listeners
+    const std::string marker = "metrics on " + address + " port ";
+    if (!WaitForLog(marker, START_TIMEOUT_MS)) {
+        return 0;
+    }
+    const std::string log = Log();
+    return static_cast<unsigned>(atoi(log.c_str() + log.find(marker) + marker.size()));
+}
+
 bool CServerProcess::Reap(bool wait) {
     if (m_pid <= 0) {
         return true;
@@ -331,6 +341,26 @@ SHttpReply Exchange(unsigned port, const std::string& request, const std::string
     }
     close(fd);
     return reply;
+}
+
+std::map<std::string, double> MetricSamples(const std::string& text) {
+    std::map<std::string, double> samples;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        if (!line.empty() && line[0] != '#' && space != std::string::npos) {
+            samples[line.substr(0, space)] = atof(line.c_str() + space + 1);
+        }
+    }
+    return samples;
+}
+
+std::map<std::string, double> FetchMetrics(unsigned port) {
+    SHttpReply reply = Exchange(port, GetRequest("/metrics"));
+    EXPECT_EQ(200, reply.m_status);
+    EXPECT_NE(std::string::npos, reply.m_head.find("Content-Type: text/plain; version=0.0.4"));
+    return reply.m_status == 200 ? MetricSamples(reply.m_body) : std::map<std::string, double>();
 }
 
 std::string GetRequest(const std::string& target) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // Port of the listener on address (as logged), 0 when unknown.
     unsigned Port(const std::string& address = "127.0.0.1") const;
+    // Port of the metrics listener on address, once it has logged it (bounded
+    // wait); 0 when it does not.
+    unsigned MetricsPort(const std::string& address = "127.0.0.1");
     // Sends signal and waits (bounded) for the exit; the exit status, or -1
     // when it did not end or ended by a signal.
     int Stop(int signal);
@@ -78,6 +82,12 @@ SHttpReply ReadReply(int fd, int timeoutMs);
 // Connects, sends one request and reads the reply; closes the socket.
 SHttpReply Exchange(unsigned port, const std::string& request, const std::string& address = "127.0.0.1",
                     const std::string& source = "");
+// The samples of a metrics text, "name{labels}" -> value.
+std::map<std::string, double> MetricSamples(const std::string& text);
+// The samples the metrics listener at port serves now (GET /metrics); empty
+// (with a failure) when it does not answer 200.
+std::map<std::string, double> FetchMetrics(unsigned port);
+
 // "GET target HTTP/1.1" with the headers the detector sends.
 std::string GetRequest(const std::string& target);
 // Waits until the peer closes (true) or timeoutMs pass (false); data read on

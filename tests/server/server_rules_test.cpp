@@ -207,6 +207,8 @@ protected:
         unsetenv("NAT_SERVER_LISTEN");
         unsetenv("NAT_SERVER_ALLOW_PRIVATE");
         unsetenv("NAT_SIGN_KEY_FILE");
+        unsetenv("NAT_SERVER_PROXY_FROM");
+        unsetenv("NAT_SERVER_METRICS_LISTEN");
         unsetenv("NAT_SERVER_STUN_ADDRESS");
         unsetenv("NAT_SERVER_STUN_BURST");
     }
@@ -228,6 +230,8 @@ TEST_F(ServerOptionsTest, FlagsAndEnvironment) {
     EXPECT_EQ(80u, options.m_port);
     EXPECT_EQ((std::vector<std::string>{"0.0.0.0", "::"}), options.m_listen);
     EXPECT_FALSE(options.m_allowPrivate);
+    EXPECT_TRUE(options.m_proxyFrom.empty());
+    EXPECT_EQ("", options.m_metricsAddress) << "no metrics unless asked";
 
     setenv("NAT_SERVER_PORT", "8080", 1);
     setenv("NAT_SERVER_LISTEN", "192.0.2.1, [2001:db8::1]", 1);
@@ -247,6 +251,26 @@ TEST_F(ServerOptionsTest, FlagsAndEnvironment) {
     ASSERT_EQ(OPTIONS_OK, Parse({"--port", "0", "--listen", "127.0.0.1", "--listen", "::1"}, options, error));
     EXPECT_EQ(0u, options.m_port);
     EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "::1"}), options.m_listen);
+
+    // the balancers and the metrics listener, and --proxy-from replacing the variable's list
+    setenv("NAT_SERVER_PROXY_FROM", "10.0.0.0/8, fd00::/8", 1);
+    setenv("NAT_SERVER_METRICS_LISTEN", "[::1]:9464", 1);
+    options = SServerOptions();
+    ASSERT_EQ(OPTIONS_OK, Parse({}, options, error)) << error;
+    ASSERT_EQ(2u, options.m_proxyFrom.size());
+    EXPECT_EQ("fd00::/8", AddressRangeText(options.m_proxyFrom[1]));
+    EXPECT_EQ("::1", options.m_metricsAddress);
+    EXPECT_EQ(9464u, options.m_metricsPort);
+    options = SServerOptions();
+    ASSERT_EQ(OPTIONS_OK, Parse({"--proxy-from", "192.0.2.5", "--proxy-from=198.51.100.0/24,203.0.113.9",
+                                 "--metrics-listen", "127.0.0.1:0"},
+                                options, error))
+        << error;
+    ASSERT_EQ(3u, options.m_proxyFrom.size());
+    EXPECT_EQ("192.0.2.5/32", AddressRangeText(options.m_proxyFrom[0]));
+    EXPECT_EQ("198.51.100.0/24", AddressRangeText(options.m_proxyFrom[1]));
+    EXPECT_EQ("127.0.0.1", options.m_metricsAddress);
+    EXPECT_EQ(0u, options.m_metricsPort);
 }
 
 TEST_F(ServerOptionsTest, StunAddressesAloneTurnHttpOff) {
@@ -298,6 +322,13 @@ TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
         {"--frobnicate"},
         {"stray"},
         {"--timeout", "99999999999"},
+        {"--proxy-from", "lb.example"},
+        {"--proxy-from", "10.0.0.0/33"},
+        {"--proxy-from"},
+        {"--metrics-listen", "127.0.0.1"},
+        {"--metrics-listen", "::1:9464"},
+        {"--metrics-listen", "localhost:9464"},
+        {"--metrics-listen", "127.0.0.1:65536"},
         {"--stun-address", "stun.example.org"},
         {"--stun-port", "0"},
         {"--stun-address", "192.0.2.1", "--stun-address", "192.0.2.2", "--stun-alt-port", "3478"},
@@ -315,6 +346,20 @@ TEST_F(ServerOptionsTest, RefusesWhatItCannotUse) {
     setenv("NAT_SERVER_PORT", "http", 1);
     EXPECT_EQ(OPTIONS_ERROR, Parse({}, options, error));
     EXPECT_NE(std::string::npos, error.find("NAT_SERVER_PORT"));
+    // --help, then --version, win over the rest, a bad environment included
+    struct SInfoRow {
+        std::vector<std::string> args;
+        int result;
+    } info[] = {
+        {{"--version"}, OPTIONS_VERSION},
+        {{"--frobnicate", "--version"}, OPTIONS_VERSION},
+        {{"--version", "--help"}, OPTIONS_HELP},
+        {{"-h", "--version"}, OPTIONS_HELP},
+    };
+    for (const SInfoRow& row : info) {
+        SCOPED_TRACE(row.args[0]);
+        EXPECT_EQ(row.result, Parse(row.args, options, error));
+    }
 }
 
 }  // namespace

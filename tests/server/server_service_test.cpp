@@ -307,6 +307,93 @@ TEST_F(ServerServiceTest, ConnectBackArrivesFromEphemeralPortWithoutData) {
     EXPECT_TRUE(m_server.WaitForLog("connect-back 127.0.0.1:" + std::to_string(port) + ": connected", 5000));
 }
 
+// A port nobody listens on (bound once, then let go).
+unsigned ClosedPort() {
+    unsigned port = 0;
+    int fd = ListenOn("127.0.0.1", port);
+    close(fd);
+    return port;
+}
+
+// A request that asks for the outcome is answered when the dial has ended,
+// with its name; the connection stays usable for the next request.
+TEST_F(ServerServiceTest, ConnectBackOutcomeIsAnsweredWhenAsked) {
+    ASSERT_TRUE(Start({"--allow-private"}));
+    unsigned open = 0;
+    int listener = ListenOn("127.0.0.1", open);
+    ASSERT_GE(listener, 0);
+    unsigned full = 0;
+    // a listener whose queue is full drops the SYNs: the dial runs out of time
+    int fullListener = ListenOn("127.0.0.1", full, 0);
+    ASSERT_GE(fullListener, 0);
+    int filler = ConnectTo("127.0.0.1", full);
+    struct {
+        const char* outcome;
+        unsigned port;
+        int minMs;  // the ms the answer reports at least
+    } cases[] = {
+        {"connected", open, 0},
+        {"refused", ClosedPort(), 0},
+        {"timed_out", full, 2000},
+    };
+    int fd = ConnectTo("127.0.0.1", Port());
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        ASSERT_TRUE(SendAll(fd, GetRequest(ConnTarget(std::to_string(c.port)) + "&outcome=1")));
+        SHttpReply reply = ReadReply(fd, 10000);
+        ASSERT_TRUE(reply.m_complete) << m_server.Log();
+        EXPECT_EQ(200, reply.m_status);
+        EXPECT_NE(std::string::npos, reply.m_head.find("Content-Type: application/json"));
+        const std::string prefix = std::string("{\"outcome\":\"") + c.outcome + "\",\"ms\":";
+        ASSERT_EQ(0u, reply.m_body.find(prefix)) << reply.m_body;
+        EXPECT_GE(atoi(reply.m_body.c_str() + prefix.size()), c.minMs) << reply.m_body;
+        EXPECT_EQ(std::string::npos, reply.m_head.find("Connection: close"));
+    }
+    int conn = AcceptWithin(listener, 1000);
+    EXPECT_GE(conn, 0) << "the connected dial reached the listener";
+    ASSERT_TRUE(SendAll(fd, GetRequest(AddrTarget())));
+    EXPECT_EQ(200, ReadReply(fd, 10000).m_status) << "the connection serves on after a reported dial";
+    for (int f : {fd, conn, filler, listener, fullListener}) {
+        if (f >= 0) {
+            close(f);
+        }
+    }
+    // the dial itself is logged as every connect-back is
+    EXPECT_TRUE(m_server.WaitForLog("no answer within 2000 ms", 1000)) << m_server.Log();
+}
+
+// Stopping while requests wait for their dial: each gets its answer ("failed")
+// or its connection closed, and the server ends cleanly.
+TEST(ServerStop, StopsWhileRequestsWaitForTheirDial) {
+    CServerProcess server;
+    ASSERT_TRUE(server.Start({"--allow-private", "--burst", "100"}, {KEY_ENV}));
+    unsigned full = 0;
+    int fullListener = ListenOn("127.0.0.1", full, 0);
+    ASSERT_GE(fullListener, 0);
+    int filler = ConnectTo("127.0.0.1", full);
+    std::vector<int> waiting;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ConnectTo("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, GetRequest("/tcpconn?http_port=" + std::to_string(full) +
+                                           "&upt=" + FreshToken("/tcpconn") + "&outcome=1")));
+        waiting.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dials are under way
+    EXPECT_EQ(0, server.Stop(SIGTERM)) << server.Log();
+    for (int fd : waiting) {
+        std::string received;
+        EXPECT_TRUE(WaitForClose(fd, 5000, &received));
+        // answered if its worker saw the wait end before the daemon stopped
+        EXPECT_TRUE(received.empty() || received.find("\"outcome\":\"failed\"") != std::string::npos)
+            << received;
+        close(fd);
+    }
+    close(filler);
+    close(fullListener);
+}
+
 TEST_F(ServerServiceTest, ConnectBackGoesOnlyToTheRequestersAddress) {
     ASSERT_TRUE(Start({"--allow-private"}));
     unsigned port = 0;

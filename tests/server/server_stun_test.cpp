@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,25 @@ TEST_F(ServerStunTest, BudgetAndMalformedDatagramsAreCountedNotAnswered) {
               m_server.Log().find("STUN in the last 60 s: answered classic 3; unanswered: malformed 1 (last "
                                   "127.0.0.1), budget used up 3 (last 127.0.0.1)"))
         << m_server.Log();
+}
+
+TEST_F(ServerStunTest, AnswersAndRefusalsAreInTheMetrics) {
+    ASSERT_TRUE(StartStunAlone({"--metrics-listen", "127.0.0.1:0"}));
+    const unsigned metrics = m_server.MetricsPort();
+    ASSERT_NE(0u, metrics) << m_server.Log();
+    CUdpClient client(kClient);
+    ASSERT_TRUE(client.SendTo(kA, m_port, Request(false, Change(0))));
+    EXPECT_TRUE(client.Receive(kWaitMs).m_arrived);
+    ASSERT_TRUE(client.SendTo(kA, m_port, Request(true, Change(0))));
+    EXPECT_TRUE(client.Receive(kWaitMs).m_arrived);
+    ASSERT_TRUE(client.SendTo(kB, m_port, Request(false, Change(0)).substr(0, 19)));
+    EXPECT_FALSE(client.Receive(kSilenceMs).m_arrived);
+    std::map<std::string, double> samples = FetchMetrics(metrics);
+    EXPECT_EQ(1, samples["natdetect_server_stun_answers_total{kind=\"classic\"}"]);
+    EXPECT_EQ(1, samples["natdetect_server_stun_answers_total{kind=\"rfc5389\"}"]);
+    EXPECT_EQ(0, samples["natdetect_server_stun_answers_total{kind=\"unknown_attribute\"}"]);
+    EXPECT_EQ(1, samples["natdetect_server_stun_refusals_total{reason=\"malformed\"}"]);
+    EXPECT_EQ(1u, samples.count("natdetect_server_stun_refusals_total{reason=\"budget\"}"));
 }
 
 TEST_F(ServerStunTest, StunBesideTheHttpServices) {

@@ -25,8 +25,11 @@ case "$expected" in
         expect_server_tokens 1 1
         ;;
     *)
-        # nothing reached the host: both runs asked and waited in vain
+        # nothing reached the host: both runs asked, and the server's report
+        # that its connect-back timed out ended each accept wait
         expect_log run "Accept connection from outside fail"
+        expect_log run "connect-back timed_out"
+        expect_log run "ConnDetect outcome: no connection can come, accept wait ended"
         expect_server_tokens 2 2
         ;;
 esac

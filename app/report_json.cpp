@@ -1,4 +1,4 @@
-#include "app/cli_json.h"
+#include "app/report_json.h"
 
 #include <cstdio>
 

@@ -1,14 +1,15 @@
-// The JSON object of "natdetect --json": string escaping and the field names
-// and order, which callers parse and the README documents.
+// The JSON object of "natdetect --json" and natdetect_run_json: string
+// escaping and the field names and order, which callers parse and the README
+// documents.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/cli_json.h"
+#include "app/report_json.h"
 
 namespace {
 
-TEST(CliJson, StringsAreEscapedToPlainAscii) {
+TEST(ReportJson, StringsAreEscapedToPlainAscii) {
     struct SCase {
         const char* name;
         const char* text;
@@ -29,7 +30,7 @@ TEST(CliJson, StringsAreEscapedToPlainAscii) {
     }
 }
 
-TEST(CliJson, FieldsOfTheAnsweringRun) {
+TEST(ReportJson, FieldsOfTheAnsweringRun) {
     natdetect_result r;
     natdetect_result_init(&r);
     r.hint = 1;
@@ -48,7 +49,8 @@ TEST(CliJson, FieldsOfTheAnsweringRun) {
     r.connection_from_port = 40001;
     r.duration_ms = 2640;
     EXPECT_EQ(ResultJson(r, 0, 3, 1),
-              "{\"version\":\"" NATDETECT_VERSION "\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
+              "{\"version\":\"" NATDETECT_VERSION
+              "\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
               "\"reachable\":true,\"hint\":1,\"hint_text\":\"no UPnP gateway took the port mapping\","
               "\"ipv6\":false,\"runs\":1,\"local_ip\":\"192.168.1.20\",\"public_ip\":\"5.6.7.2\","
               "\"external_port\":2345,\"listen_port\":2345,\"map_method\":\"upnp\",\"upnp_levels\":2,"

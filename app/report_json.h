@@ -1,4 +1,5 @@
-// The one JSON object that "natdetect --json" prints.
+// The one JSON object of a run's findings: what "natdetect --json" prints and
+// natdetect_run_json writes. Part of the library; the command links it in too.
 #pragma once
 
 #include <string>
