@@ -18,18 +18,9 @@
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "stun/nat_behaviour.h"
 
 namespace {
-
-// TEMPORARY until the STUN classifier's words land (stun/nat_behaviour.h)
-const char* const BEHAVIOUR_WORDS[] = {"unknown", "no-nat", "endpoint-independent", "address-dependent",
-                                       "address-and-port-dependent"};
-const char* stunMappingWord(int mapping) {
-    return mapping >= 0 && mapping <= 4 ? BEHAVIOUR_WORDS[mapping] : "unknown";
-}
-const char* stunFilteringWord(int filtering) {
-    return filtering == 1 ? "unknown" : stunMappingWord(filtering);
-}
 
 // Set while a run of this interface is in progress (or delivers its log).
 std::atomic<bool> g_cRunBusy{false};

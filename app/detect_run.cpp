@@ -25,6 +25,8 @@
 #include "base/settings.h"
 #include "http/connect_back_outcome.h"
 #include "http/service_request.h"
+#include "stun/nat_behaviour.h"
+#include "stun/nat_test.h"
 #include "stun/stund.h"
 #include "upnp/upnp.h"
 
@@ -239,6 +241,60 @@ void NoteFirewallInsert(bool inserted) {
     }
 }
 
+static_assert(STUN_MAPPING_UNKNOWN == NATDETECT_MAPPING_UNKNOWN && STUN_MAPPING_NO_NAT == NATDETECT_MAPPING_NO_NAT &&
+                  STUN_MAPPING_ENDPOINT_INDEPENDENT == NATDETECT_MAPPING_ENDPOINT_INDEPENDENT &&
+                  STUN_MAPPING_ADDRESS_DEPENDENT == NATDETECT_MAPPING_ADDRESS_DEPENDENT &&
+                  STUN_MAPPING_ADDRESS_AND_PORT_DEPENDENT == NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+              "the C interface's mapping values are the classifier's");
+static_assert(STUN_FILTERING_UNKNOWN == NATDETECT_FILTERING_UNKNOWN &&
+                  STUN_FILTERING_ENDPOINT_INDEPENDENT == NATDETECT_FILTERING_ENDPOINT_INDEPENDENT &&
+                  STUN_FILTERING_ADDRESS_DEPENDENT == NATDETECT_FILTERING_ADDRESS_DEPENDENT &&
+                  STUN_FILTERING_ADDRESS_AND_PORT_DEPENDENT == NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT,
+              "the C interface's filtering values are the classifier's");
+static_assert(STUN_NOT_MEASURED == -1 && STUN_MEASURED_NO == 0 && STUN_MEASURED_YES == 1,
+              "null, false and true of the views");
+
+// The NAT type test's two UDP ports are open in the host's own filter while
+// it runs: a stateful filter would drop the answers of tests II and III,
+// which come from another address or port, and the NAT would read stricter.
+void OpenStunTestPorts(unsigned short firstPort, unsigned short secondPort) {
+    NoteFirewallInsert(OpenUdpTestPorts(firstPort, secondPort));
+}
+
+void CloseStunTestPorts(unsigned short firstPort, unsigned short secondPort) {
+    (void)firstPort;
+    (void)secondPort;
+    CloseUdpTestPorts();
+}
+
+// What the classification found, into the run's report.
+void CopyStunReport() {
+    const SStunReport& stun = g_stunReport;
+    g_runReport.mapping = stun.behaviour.mapping;
+    g_runReport.filtering = stun.behaviour.filtering;
+    g_runReport.portPreserved = stun.behaviour.portPreserved;
+    g_runReport.hairpin = stun.behaviour.hairpin;
+    g_runReport.stunMappedIp = stun.mapped.ip != 0 ? htonl(stun.mapped.ip) : 0;
+    for (const SStunServerReport* server : {&stun.primary, &stun.fallback}) {
+        if (!server->asked || !server->testRan) {
+            continue;
+        }
+        g_runReport.stunRan = true;
+        g_runReport.stunResolvedTested = g_runReport.stunResolvedTested || server->resolved;
+        g_runReport.stunAnswered = g_runReport.stunAnswered || server->test1Answered;
+    }
+}
+
+// GetNatType with the test's ports open in the host's own filter.
+void ClassifyNat() {
+    g_stunPortsOpenedHook = OpenStunTestPorts;
+    g_stunPortsClosingHook = CloseStunTestPorts;
+    GetNatType();
+    g_stunPortsOpenedHook = nullptr;
+    g_stunPortsClosingHook = nullptr;
+    CopyStunReport();
+}
+
 // The findings of the run, decided and logged once it is over.
 void FinishFindings() {
     SFindingsContext context;
@@ -341,7 +397,7 @@ int GetFinalNat(int& finalNat) {
 
     if (!g_useIpv6) {
         GetLocalIP();
-        GetNatType();
+        ClassifyNat();
         g_rawNat = g_NATtype;
         _OUTPUT(LOG_RESULT, "local ip is %s,rawNat = %d\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str(),
                 g_rawNat);

@@ -95,13 +95,15 @@ expect_no_tagged_rules() {
 }
 
 # json_field TAG PATH: the value at PATH (fields joined by dots, e.g. v6.reachable)
-# of the JSON object the run printed (natdetect --json), as JSON text; empty
-# when the output is no JSON object or has no such field
+# of the JSON object the run printed last (natdetect --json: the last line
+# that starts with "{"; standard error, also in the file, may hold other
+# lines), as JSON text; empty when there is none or it has no such field
 json_field() {
     python3 - "$LAB_DIR/$1.out" "$2" <<'PY' 2>/dev/null
 import json, sys
 try:
-    value = json.loads(open(sys.argv[1]).read())
+    lines = [l for l in open(sys.argv[1]).read().split("\n") if l.startswith("{")]
+    value = json.loads(lines[-1])
     for name in sys.argv[2].split("."):
         value = value[name]
     print(json.dumps(value))

@@ -46,7 +46,7 @@ expect_no_log summary "Build at"
 ip netns exec "$LAB_INET_NS" ip6tables -I OUTPUT -p tcp --syn -d "$LAB_V6_HOST" -j DROP
 mapfile -t settings < <(lab_topo_settings "$HOME_SIGN_KEY" "$LAB_STUN_B:$LAB_STUN_PORT")
 ip netns exec "$h" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NIC="$LAB_HOST_IF" "${settings[@]}" \
-    "$NATDETECT" --json > "$LAB_DIR/signal.out" 2>&1 &
+    "$NATDETECT" --json > "$LAB_DIR/signal.out" 2> "$LAB_DIR/signal.err" &  # (iptables may complain on stderr)
 pid=$!
 v6_rule=0
 for ((i = 0; i < 100; i++)); do

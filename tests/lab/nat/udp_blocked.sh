@@ -6,6 +6,8 @@
 #   no-query     the address query fails too: udp_blocked null
 #   unresolved   STUN names that do not resolve (and no fallback address): no
 #                test was sent, so UDP is not "blocked": udp_blocked false
+#   signal       SIGTERM while the unanswered STUN test runs with its UDP rules
+#                in place: the signal clean-up removes them (status 0)
 #
 #   udp_blocked.sh NATDETECT SERVER
 set -u
@@ -38,5 +40,23 @@ HOME_WRAP="env NAT_STUN_SERVER=$LAB_SVC_DEAD_NAME NAT_STUN_FALLBACK=$LAB_SVC_DEA
 expect_json unresolved raw_nat 7
 expect_json unresolved udp_blocked false
 expect_json unresolved reachable true
+expect_no_tagged_rules "$HOME_HOST"
+
+mapfile -t settings < <(lab_topo_settings "$HOME_SIGN_KEY" "$LAB_STUN_B:$LAB_STUN_PORT")
+ip netns exec "$HOME_HOST" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NIC="$LAB_HOST_IF" "${settings[@]}" \
+    "$NATDETECT" > "$LAB_DIR/signal.out" 2>&1 &
+pid=$!
+udp_rules=0
+for ((i = 0; i < 100; i++)); do
+    udp_rules=$(ip netns exec "$HOME_HOST" iptables -S INPUT 2>/dev/null | grep -c -- '-p udp .*zel_nat_')
+    [ "$udp_rules" = 2 ] && break
+    sleep 0.02
+done
+sc_check "the STUN test's two UDP rules are in place before the signal ($udp_rules)" test "$udp_rules" = 2
+kill -TERM "$pid"
+wait "$pid"
+sc_check "SIGTERM during the STUN test: status 0" test "$?" = 0
+expect_log signal "receive SIG 15"
+expect_log signal "-D INPUT -p udp --dport"
 expect_no_tagged_rules "$HOME_HOST"
 scenario_end
