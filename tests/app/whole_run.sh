@@ -60,7 +60,9 @@ common_checks() {  # common_checks JSON RUNS
 # the port the run listened on, from the address query it sent from that port
 query_port() { sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | head -n1; }
 conn_ports() { sed -n 's/^tcpconn .*http_port=\([0-9]*\) .*/\1/p' "$svc" | tr '\n' ' '; }
-drop_stun_b() { ip netns exec "$host" iptables -A INPUT -s "$LAB_STUN_B" -p udp -j DROP; }
+# drop_stun_b: the second STUN address's answers dropped on the way (a filter
+# in the internet: the run opens the host's own filter for its STUN test)
+drop_stun_b() { ip netns exec "$inet" iptables -A OUTPUT -s "$LAB_STUN_B" -d "$LAB_PUB_HOST" -p udp -j DROP; }
 # start_waiting_run ARGS...: the command in the background against a silent
 # address query service that never connects back; returns once the run waits
 # for the connection (its pid in $pid)
@@ -206,7 +208,7 @@ portbusy)
     check "server time below the floor ignored" bash -c "! grep -q 'Init server time' '$out'"
     check "fixed port is the low 16 bits" has "specialListenPort 4464" "$out"
     check "both attempts failed to bind" [ "$(count "bind port 4464 fail,error = Address already in use" "$out")" = 2 ]
-    check "no rule inserted" bash -c "! grep -q -- '-I INPUT' '$out'"
+    check "no TCP rule inserted (only the STUN test's UDP rules)" bash -c "! grep -q -- '-I INPUT -p tcp' '$out'"
     check "no service request" [ ! -s "$svc" ]
     check "per-run line" has "ipv4 nat, result: 0, i = 0, nat: 0, raw_nat: 0 " "$out"
     ;;
