@@ -23,7 +23,9 @@
  *   - Not from a signal handler, and not from a forked child of a
  *     multi-threaded process before exec.
  *   - A run needs the privileges to change the packet filter (root): it
- *     inserts one tagged ACCEPT rule with iptables/ip6tables and removes it.
+ *     inserts tagged ACCEPT rules with iptables/ip6tables (the listen port's,
+ *     and during the STUN test one for each of its two UDP ports) and
+ *     removes them.
  *   - natdetect_version, natdetect_abi_version, natdetect_struct_size and the
  *     natdetect_*_text functions only read constant data, and the init
  *     functions only write the struct given: safe at any time, from any
