@@ -116,7 +116,8 @@ bool StartV6Side(const natdetect_options& options, SV6Side& side) {
 bool FinishV6Side(SV6Side& side, int waitMs, natdetect_result& result) {
     natdetect_result_init(&result);
     natdetect_result received;
-    bool read = side.fd >= 0 && ReadWithin(side.fd, reinterpret_cast<char*>(&received), sizeof(received), waitMs);
+    bool read =
+        side.fd >= 0 && ReadWithin(side.fd, reinterpret_cast<char*>(&received), sizeof(received), waitMs);
     if (read) {
         result = received;
         // the texts end within their fields, whatever came through the pipe

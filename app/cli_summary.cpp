@@ -41,8 +41,8 @@ std::string PublicAddress(const natdetect_result& r) {
 
 std::string ResultSummary(const natdetect_result& r, const SReportRuns& runs) {
     std::string out = std::string("natdetect ") + natdetect_version() + (r.ipv6 != 0 ? " (IPv6)" : "") + "\n";
-    out += Line("NAT type:", std::string(natdetect_nat_text(r.raw_nat)) + " (nat " + std::to_string(runs.nat) +
-                                 ", raw_nat " + std::to_string(runs.rawNat) + ")");
+    out += Line("NAT type:", std::string(natdetect_nat_text(r.raw_nat)) + " (nat " +
+                                 std::to_string(runs.nat) + ", raw_nat " + std::to_string(runs.rawNat) + ")");
     out += Line("Mapping:", natdetect_mapping_text(r.mapping));
     out += Line("Filtering:", natdetect_filtering_text(r.filtering));
     out += Line("Port preserved:", std::string(YesNo(r.port_preserved)) + "; hairpin: " + YesNo(r.hairpin));

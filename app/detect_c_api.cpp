@@ -178,8 +178,8 @@ SReportRuns JsonRuns(const natdetect_result& found, const natdetect_options& opt
 // Sets the fields of the result that may be null to -1 (null), those the
 // caller's struct of size bytes has.
 void SetNullDefaults(natdetect_result* result, size_t size) {
-    const size_t nullable[] = {offsetof(natdetect_result, port_preserved), offsetof(natdetect_result, hairpin),
-                               offsetof(natdetect_result, udp_blocked)};
+    const size_t nullable[] = {offsetof(natdetect_result, port_preserved),
+                               offsetof(natdetect_result, hairpin), offsetof(natdetect_result, udp_blocked)};
     const int null = -1;
     for (size_t offset : nullable) {
         if (offset + sizeof(int) <= size) {

@@ -14,7 +14,8 @@ uint32_t Ipv4Of(const std::string& text) {
 }
 
 bool DependsOnDestination(int mapping) {
-    return mapping == NATDETECT_MAPPING_ADDRESS_DEPENDENT || mapping == NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT;
+    return mapping == NATDETECT_MAPPING_ADDRESS_DEPENDENT ||
+           mapping == NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT;
 }
 
 int DecideUdpBlocked(const SRunReport& report, const SFindingsContext& context) {
@@ -31,7 +32,8 @@ int DecideP2p(const SRunReport& report) {
     if (report.udpBlocked == 1 || DependsOnDestination(report.mapping)) {
         return NATDETECT_P2P_RELAY;
     }
-    if (report.mapping == NATDETECT_MAPPING_ENDPOINT_INDEPENDENT || report.mapping == NATDETECT_MAPPING_NO_NAT) {
+    if (report.mapping == NATDETECT_MAPPING_ENDPOINT_INDEPENDENT ||
+        report.mapping == NATDETECT_MAPPING_NO_NAT) {
         return NATDETECT_P2P_HOLE_PUNCHING;
     }
     return NATDETECT_P2P_UNKNOWN;

@@ -11,9 +11,9 @@
 
 // What the findings are decided from beside the report.
 struct SFindingsContext {
-    bool ipv6 = false;      // an IPv6 run (no STUN test, no router mapping)
-    uint32_t localIp = 0;   // the host's chosen IPv4 address (network order), 0 if none
-    std::string publicIp;   // the address the address query reported, "" if none
+    bool ipv6 = false;     // an IPv6 run (no STUN test, no router mapping)
+    uint32_t localIp = 0;  // the host's chosen IPv4 address (network order), 0 if none
+    std::string publicIp;  // the address the address query reported, "" if none
 };
 
 // Which address a carrier-grade NAT was seen in.

@@ -25,7 +25,8 @@ const int TAG_SIZE = 100;
 
 // The tag of a new rule: "zel_nat_" and the corrected time.
 void FormatTag(char* tag, size_t size) {
-    snprintf(tag, size, "%s%lld", TAG_PREFIX, static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
+    snprintf(tag, size, "%s%lld", TAG_PREFIX,
+             static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
 }
 
 // The insert (op "-I") or undo (op "-D") command of a tagged ACCEPT rule for

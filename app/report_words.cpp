@@ -70,7 +70,8 @@ static_assert(sizeof(MAP_METHOD_WORDS) / sizeof(MAP_METHOD_WORDS[0]) == MAP_METH
               "words for every map method");
 static_assert(sizeof(HOST_FIREWALL_WORDS) / sizeof(HOST_FIREWALL_WORDS[0]) == NATDETECT_FIREWALL_OPENED + 1,
               "words for the host firewall");
-static_assert(sizeof(P2P_WORDS) / sizeof(P2P_WORDS[0]) == NATDETECT_P2P_RELAY + 1, "words for every p2p verdict");
+static_assert(sizeof(P2P_WORDS) / sizeof(P2P_WORDS[0]) == NATDETECT_P2P_RELAY + 1,
+              "words for every p2p verdict");
 static_assert(1 << (sizeof(ADVICE_WORDS) / sizeof(ADVICE_WORDS[0]) - 1) == NATDETECT_ADVICE_HOST_FIREWALL,
               "a sentence for every advice flag");
 static_assert(sizeof(ADVICE_WITH_PORT) == sizeof(ADVICE_WORDS), "a port form (or none) for every sentence");
@@ -86,12 +87,8 @@ constexpr SWords WordsOf(const char* const (&words)[N]) {
 }
 
 // indexed by EReportCodes
-const SWords TABLES[] = {WordsOf(NAT_WORDS),
-                         WordsOf(HINT_WORDS),
-                         WordsOf(MAP_METHOD_WORDS),
-                         WordsOf(HOST_FIREWALL_WORDS),
-                         WordsOf(P2P_WORDS),
-                         WordsOf(ADVICE_WORDS)};
+const SWords TABLES[] = {WordsOf(NAT_WORDS),           WordsOf(HINT_WORDS), WordsOf(MAP_METHOD_WORDS),
+                         WordsOf(HOST_FIREWALL_WORDS), WordsOf(P2P_WORDS),  WordsOf(ADVICE_WORDS)};
 
 const int TABLE_COUNT = static_cast<int>(sizeof(TABLES) / sizeof(TABLES[0]));
 

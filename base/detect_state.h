@@ -62,17 +62,17 @@ struct SRunReport {
     int filtering = NATDETECT_FILTERING_UNKNOWN;
     int portPreserved = -1;
     int hairpin = -1;
-    bool stunRan = false;            // a NAT type test was sent to some server (IPv4 run)
-    bool stunResolvedTested = false; // ... to a server whose name resolved
-    bool stunAnswered = false;       // test I of some server that was asked got an answer
-    uint32_t stunMappedIp = 0;       // the mapped address that server reported (network order), 0 if none
+    bool stunRan = false;             // a NAT type test was sent to some server (IPv4 run)
+    bool stunResolvedTested = false;  // ... to a server whose name resolved
+    bool stunAnswered = false;        // test I of some server that was asked got an answer
+    uint32_t stunMappedIp = 0;        // the mapped address that server reported (network order), 0 if none
 
     // addresses the run read that may tell a carrier-grade NAT or a second NAT
-    bool upnpTried = false;                          // the UPnP pass ran in this run
-    int upnpLevels = 0;                              // its router levels (g_upnpLevels after it)
-    uint32_t routerWanIps[REPORT_ROUTER_LEVELS] = {}; // WAN address read at each UPnP level (network order)
-    uint32_t pcpExternalIp = 0;                      // the external address PCP or NAT-PMP reported
-    bool addrQueryAnswered = false;                  // the address query over TCP answered
+    bool upnpTried = false;                            // the UPnP pass ran in this run
+    int upnpLevels = 0;                                // its router levels (g_upnpLevels after it)
+    uint32_t routerWanIps[REPORT_ROUTER_LEVELS] = {};  // WAN address read at each UPnP level (network order)
+    uint32_t pcpExternalIp = 0;                        // the external address PCP or NAT-PMP reported
+    bool addrQueryAnswered = false;                    // the address query over TCP answered
 
     // the host's own packet filter
     bool firewallTried = false;   // an insert was made (the STUN test's or the listen port's rule)
@@ -81,10 +81,10 @@ struct SRunReport {
     // findings (app/detect_findings.h)
     bool cgnat = false;
     bool doubleNat = false;
-    int udpBlocked = -1;                          // 1, 0, or -1: not known
-    int p2p = NATDETECT_P2P_UNKNOWN;              // NATDETECT_P2P_*
+    int udpBlocked = -1;                              // 1, 0, or -1: not known
+    int p2p = NATDETECT_P2P_UNKNOWN;                  // NATDETECT_P2P_*
     int hostFirewall = NATDETECT_FIREWALL_UNCHANGED;  // NATDETECT_FIREWALL_*
-    int advice = 0;                               // NATDETECT_ADVICE_* flags
+    int advice = 0;                                   // NATDETECT_ADVICE_* flags
 };
 
 // Notes the WAN address a gateway at UPnP level (1 = the first router)

@@ -128,10 +128,10 @@ extern "C" {
 
 /* The causes found, one flag each (advice), in the order their sentences are
  * given; natdetect_advice_text gives the sentence of one flag. */
-#define NATDETECT_ADVICE_CGNAT 0x01       /* a carrier-grade NAT (100.64.0.0/10) */
-#define NATDETECT_ADVICE_NO_MAPPING 0x02  /* no router mapped the port (UPnP, PCP, NAT-PMP) */
-#define NATDETECT_ADVICE_SECOND_NAT 0x04  /* a second NAT between the router and the internet */
-#define NATDETECT_ADVICE_UDP_BLOCKED 0x08 /* UDP blocked on the way */
+#define NATDETECT_ADVICE_CGNAT 0x01         /* a carrier-grade NAT (100.64.0.0/10) */
+#define NATDETECT_ADVICE_NO_MAPPING 0x02    /* no router mapped the port (UPnP, PCP, NAT-PMP) */
+#define NATDETECT_ADVICE_SECOND_NAT 0x04    /* a second NAT between the router and the internet */
+#define NATDETECT_ADVICE_UDP_BLOCKED 0x08   /* UDP blocked on the way */
 #define NATDETECT_ADVICE_HOST_FIREWALL 0x10 /* the host's own firewall could not be opened */
 
 /* Room of the text fields of the result, terminating zero included; longer

@@ -62,13 +62,12 @@ const int UNCHANGED = NATDETECT_FIREWALL_UNCHANGED;
 TEST(Findings, Table) {
     const std::vector<SCase> cases = {
         {"home router, not reached", [](SRunReport&, SFindingsContext&) {}, false, false, 0, HP, OPENED, 0},
-        {"home router, reached",
-         [](SRunReport& r, SFindingsContext&) { r.connectionPublic = true; }, false, false, 0,
-         NATDETECT_P2P_INBOUND, OPENED, 0},
+        {"home router, reached", [](SRunReport& r, SFindingsContext&) { r.connectionPublic = true; }, false,
+         false, 0, NATDETECT_P2P_INBOUND, OPENED, 0},
         // carrier-grade NAT, seen in each address the run reads
         {"router WAN in 100.64/10 behind a carrier NAT",
-         [](SRunReport& r, SFindingsContext&) { r.routerWanIps[0] = Ip("100.64.0.2"); }, true, true, 0, HP, OPENED,
-         NATDETECT_ADVICE_CGNAT | NATDETECT_ADVICE_SECOND_NAT},
+         [](SRunReport& r, SFindingsContext&) { r.routerWanIps[0] = Ip("100.64.0.2"); }, true, true, 0, HP,
+         OPENED, NATDETECT_ADVICE_CGNAT | NATDETECT_ADVICE_SECOND_NAT},
         {"inner level's WAN in 100.64/10, outer WAN public",
          [](SRunReport& r, SFindingsContext&) {
              r.upnpLevels = 2;
@@ -111,8 +110,8 @@ TEST(Findings, Table) {
          },
          false, false, 0, HP, OPENED, 0},
         // a second NAT
-        {"two UPnP levels", [](SRunReport& r, SFindingsContext&) { r.upnpLevels = 2; }, false, true, 0, HP, OPENED,
-         NATDETECT_ADVICE_SECOND_NAT},
+        {"two UPnP levels", [](SRunReport& r, SFindingsContext&) { r.upnpLevels = 2; }, false, true, 0, HP,
+         OPENED, NATDETECT_ADVICE_SECOND_NAT},
         {"two UPnP levels, reached: nothing to advise",
          [](SRunReport& r, SFindingsContext&) {
              r.upnpLevels = 2;
@@ -163,19 +162,18 @@ TEST(Findings, Table) {
          false, false, 0, NATDETECT_P2P_UNKNOWN, OPENED, 0},
         // the peer-to-peer verdict from the mapping
         {"address-dependent mapping",
-         [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_ADDRESS_DEPENDENT; }, false, false, 0,
-         NATDETECT_P2P_RELAY, OPENED, 0},
-        {"address-and-port-dependent mapping",
-         [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT; }, false,
+         [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_ADDRESS_DEPENDENT; }, false,
          false, 0, NATDETECT_P2P_RELAY, OPENED, 0},
-        {"no NAT", [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_NO_NAT; }, false, false, 0, HP,
-         OPENED, 0},
+        {"address-and-port-dependent mapping",
+         [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT; },
+         false, false, 0, NATDETECT_P2P_RELAY, OPENED, 0},
+        {"no NAT", [](SRunReport& r, SFindingsContext&) { r.mapping = NATDETECT_MAPPING_NO_NAT; }, false,
+         false, 0, HP, OPENED, 0},
         // the host firewall
-        {"a rule did not go in",
-         [](SRunReport& r, SFindingsContext&) { r.firewallFailed = true; }, false, false, 0, HP, UNCHANGED,
-         NATDETECT_ADVICE_HOST_FIREWALL},
-        {"no rule tried", [](SRunReport& r, SFindingsContext&) { r.firewallTried = false; }, false, false, 0, HP,
-         UNCHANGED, 0},
+        {"a rule did not go in", [](SRunReport& r, SFindingsContext&) { r.firewallFailed = true; }, false,
+         false, 0, HP, UNCHANGED, NATDETECT_ADVICE_HOST_FIREWALL},
+        {"no rule tried", [](SRunReport& r, SFindingsContext&) { r.firewallTried = false; }, false, false, 0,
+         HP, UNCHANGED, 0},
         // no mapping protocol answered
         {"nothing mapped the port",
          [](SRunReport& r, SFindingsContext&) {

@@ -63,16 +63,18 @@ TEST(ReportJson, FieldsOfTheAnsweringRun) {
     runs.nat = 0;
     runs.rawNat = 3;
     runs.runs = 1;
-    EXPECT_EQ(ResultJson(r, runs),
-              "{\"version\":\"" NATDETECT_VERSION "\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
-              "\"reachable\":true,\"hint\":1,\"hint_text\":\"no UPnP gateway took the port mapping\","
-              "\"ipv6\":false,\"runs\":1,\"local_ip\":\"192.168.1.20\",\"public_ip\":\"5.6.7.2\","
-              "\"external_port\":2345,\"listen_port\":2345,\"map_method\":\"upnp\",\"upnp_levels\":2,"
-              "\"mapped_port\":2345,\"connection_arrived\":true,\"connection_public\":true,"
-              "\"connection_from\":\"5.6.9.1\",\"connection_from_port\":40001,\"duration_ms\":2640,"
-              "\"mapping\":\"endpoint-independent\",\"filtering\":\"address-and-port-dependent\","
-              "\"port_preserved\":true,\"hairpin\":null,\"cgnat\":false,\"double_nat\":true,"
-              "\"host_firewall\":\"opened\",\"udp_blocked\":null,\"p2p\":\"inbound\",\"advice\":[],\"v6\":null}");
+    EXPECT_EQ(
+        ResultJson(r, runs),
+        "{\"version\":\"" NATDETECT_VERSION
+        "\",\"nat\":0,\"raw_nat\":3,\"nat_type\":\"port-restricted cone NAT\","
+        "\"reachable\":true,\"hint\":1,\"hint_text\":\"no UPnP gateway took the port mapping\","
+        "\"ipv6\":false,\"runs\":1,\"local_ip\":\"192.168.1.20\",\"public_ip\":\"5.6.7.2\","
+        "\"external_port\":2345,\"listen_port\":2345,\"map_method\":\"upnp\",\"upnp_levels\":2,"
+        "\"mapped_port\":2345,\"connection_arrived\":true,\"connection_public\":true,"
+        "\"connection_from\":\"5.6.9.1\",\"connection_from_port\":40001,\"duration_ms\":2640,"
+        "\"mapping\":\"endpoint-independent\",\"filtering\":\"address-and-port-dependent\","
+        "\"port_preserved\":true,\"hairpin\":null,\"cgnat\":false,\"double_nat\":true,"
+        "\"host_firewall\":\"opened\",\"udp_blocked\":null,\"p2p\":\"inbound\",\"advice\":[],\"v6\":null}");
 
     // an IPv6 run: no classification; the codes as the default output prints them
     natdetect_result v6;
@@ -107,14 +109,17 @@ TEST(CliJson, V6SideAndAdvice) {
     SReportRuns runs;
     runs.v6 = &v6;
     std::string json = ResultJson(r, runs);
-    EXPECT_NE(json.find(",\"v6\":{\"reachable\":true,\"public_ip\":\"2001:db8::\\\"1\",\"hint\":0,"
-                        "\"listen_port\":3000,\"connection_from\":\"2001:db8:9::1\",\"host_firewall\":\"unchanged\"}}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            ",\"v6\":{\"reachable\":true,\"public_ip\":\"2001:db8::\\\"1\",\"hint\":0,"
+            "\"listen_port\":3000,\"connection_from\":\"2001:db8:9::1\",\"host_firewall\":\"unchanged\"}}"),
+        std::string::npos)
         << json;
     size_t advice = json.find("\"advice\":[\"A carrier-grade NAT");
     ASSERT_NE(advice, std::string::npos) << json;
-    size_t mapping = json.find("\",\"No port mapping protocol answered: enable UPnP or PCP on your router.\",\"A second NAT",
-                               advice);
+    size_t mapping = json.find(
+        "\",\"No port mapping protocol answered: enable UPnP or PCP on your router.\",\"A second NAT",
+        advice);
     EXPECT_NE(mapping, std::string::npos) << json;
     EXPECT_EQ(json.find("port 4000"), std::string::npos);
 
@@ -143,12 +148,13 @@ TEST(CliSummary, FindingsInWordsAndOnlyPrintableText) {
     runs.rawNat = 3;
     std::string text = ResultSummary(r, runs);
     for (const char* line :
-         {"NAT type:       port-restricted cone NAT (nat 3, raw_nat 3)\n", "Mapping:        address-dependent\n",
-          "Filtering:      address-dependent\n", "Port preserved: no; hairpin: not measured\n",
+         {"NAT type:       port-restricted cone NAT (nat 3, raw_nat 3)\n",
+          "Mapping:        address-dependent\n", "Filtering:      address-dependent\n",
+          "Port preserved: no; hairpin: not measured\n",
           "Reachable:      no (hint 1: no UPnP gateway took the port mapping)\n",
           "Public address: 100.64.0.2?[2J\n", "Carrier NAT:    yes; double NAT: no; UDP blocked: no\n",
-          "Host firewall:  unchanged\n", "Peer-to-peer:   relay\n", "IPv6:           no global IPv6 address\n",
-          "Advice: A carrier-grade NAT (100.64.0.0/10)"}) {
+          "Host firewall:  unchanged\n", "Peer-to-peer:   relay\n",
+          "IPv6:           no global IPv6 address\n", "Advice: A carrier-grade NAT (100.64.0.0/10)"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
     EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -45,9 +45,10 @@ TEST(Address, SharedAddressSpace) {
         bool shared;
     };
     const Case cases[] = {
-        {"100.64.0.0", true},   {"100.64.0.2", true},   {"100.127.255.255", true}, {"100.100.1.1", true},
-        {"100.63.255.255", false}, {"100.128.0.0", false}, {"10.64.0.1", false},     {"192.168.1.1", false},
-        {"0.0.0.0", false},     {"255.255.255.255", false},
+        {"100.64.0.0", true},       {"100.64.0.2", true},      {"100.127.255.255", true},
+        {"100.100.1.1", true},      {"100.63.255.255", false}, {"100.128.0.0", false},
+        {"10.64.0.1", false},       {"192.168.1.1", false},    {"0.0.0.0", false},
+        {"255.255.255.255", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ip);

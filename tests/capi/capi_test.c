@@ -311,14 +311,17 @@ static void TestTexts(void) {
     CHECK(strcmp(natdetect_map_method_text(NATDETECT_MAP_NATPMP), "natpmp") == 0);
     CHECK(strcmp(natdetect_map_method_text(4), "unknown") == 0);
     CHECK(strcmp(natdetect_mapping_text(NATDETECT_MAPPING_NO_NAT), "no-nat") == 0);
-    CHECK(strcmp(natdetect_mapping_text(NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT), "address-and-port-dependent") == 0);
+    CHECK(strcmp(natdetect_mapping_text(NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT),
+                 "address-and-port-dependent") == 0);
     CHECK(strcmp(natdetect_mapping_text(-1), "unknown") == 0);
-    CHECK(strcmp(natdetect_filtering_text(NATDETECT_FILTERING_ENDPOINT_INDEPENDENT), "endpoint-independent") == 0);
+    CHECK(strcmp(natdetect_filtering_text(NATDETECT_FILTERING_ENDPOINT_INDEPENDENT),
+                 "endpoint-independent") == 0);
     CHECK(strcmp(natdetect_filtering_text(NATDETECT_MAPPING_NO_NAT), "unknown") == 0);
     CHECK(strcmp(natdetect_host_firewall_text(NATDETECT_FIREWALL_OPENED), "opened") == 0);
     CHECK(strcmp(natdetect_p2p_text(NATDETECT_P2P_HOLE_PUNCHING), "hole-punching") == 0);
     CHECK(strncmp(natdetect_advice_text(NATDETECT_ADVICE_CGNAT), "A carrier-grade NAT", 19) == 0);
-    CHECK(strcmp(natdetect_advice_text(NATDETECT_ADVICE_CGNAT | NATDETECT_ADVICE_UDP_BLOCKED), "unknown") == 0);
+    CHECK(strcmp(natdetect_advice_text(NATDETECT_ADVICE_CGNAT | NATDETECT_ADVICE_UDP_BLOCKED), "unknown") ==
+          0);
     CHECK(strcmp(natdetect_advice_text(0), "unknown") == 0);
 }
 

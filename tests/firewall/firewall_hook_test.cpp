@@ -129,7 +129,8 @@ TEST_F(FirewallHookTest, UdpTestPortsOpenAndCloseInTheRunsFamily) {
             };
             EXPECT_EQ(m_recorder.commands, (std::vector<std::string>{rule("-I", 40000), rule("-I", 40001)}));
             EXPECT_EQ(m_recorder.storedAtInsert,
-                      (std::vector<std::string>{rule("-D", 40000) + "|", rule("-D", 40000) + "|" + rule("-D", 40001)}));
+                      (std::vector<std::string>{rule("-D", 40000) + "|",
+                                                rule("-D", 40000) + "|" + rule("-D", 40001)}));
             EXPECT_NE(g_detailLog.find("[" + rule("-I", 40001) + "] result = " + std::to_string(status)),
                       std::string::npos);
 

@@ -107,8 +107,9 @@ TEST_P(FirewallLabTest, InsertListRemove) {
     ASSERT_TRUE(OpenUdpTestPorts(3001, 3002));
     listing = Listing(m_tool);
     for (int port : {3001, 3002}) {
-        EXPECT_NE(listing.find("-p udp -m udp --dport " + std::to_string(port) + " -m comment --comment zel_nat_"),
-                  std::string::npos)
+        EXPECT_NE(
+            listing.find("-p udp -m udp --dport " + std::to_string(port) + " -m comment --comment zel_nat_"),
+            std::string::npos)
             << listing;
     }
     std::string other = Listing(g_useIpv6 ? "iptables" : "ip6tables");
@@ -134,7 +135,7 @@ TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
         const char* other = g_useIpv6 ? "iptables" : "ip6tables";
         InsertTagged(other, 4008, "zel_nat_1");  // the other tool's pass
         ::Run(std::string(m_tool) + " -I INPUT -p udp --dport 4009 -m comment --comment zel_nat_" +
-            std::to_string(start - 301) + " -j ACCEPT");  // a NAT type test's rule, expired
+              std::to_string(start - 301) + " -j ACCEPT");  // a NAT type test's rule, expired
         long long now = Now();
         InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));  // at the limit: kept
         DelExpiredIptables();
@@ -232,8 +233,8 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndEndsAsTheSignalSays) {
     // the NAT type test's rules are on the handler's list too
     for (int port : {3458, 3459}) {
         EXPECT_NE(before.find("-p udp --dport " + std::to_string(port) + " -j ACCEPT"), std::string::npos);
-        EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p udp --dport " + std::to_string(port) +
-                           " -j ACCEPT"),
+        EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p udp --dport " +
+                           std::to_string(port) + " -j ACCEPT"),
                   std::string::npos)
             << out;
     }

@@ -148,9 +148,11 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
     // two UDP rules, then the expiry passes
     std::string undone;
     for (const char* rule : {"tcp|--dport|3456", "udp|--dport|3457", "udp|--dport|3458"}) {
-        undone += std::string("iptables|-t|filter|-D|INPUT|-p|") + rule + "|-j|ACCEPT|-m|comment|--comment|" + tag + "\n";
+        undone += std::string("iptables|-t|filter|-D|INPUT|-p|") + rule + "|-j|ACCEPT|-m|comment|--comment|" +
+                  tag + "\n";
     }
-    EXPECT_EQ(ReadFile(m_dir + "/calls"), calls + undone + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
+    EXPECT_EQ(ReadFile(m_dir + "/calls"),
+              calls + undone + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
     ExpectNothingRanByAShell();
 }
 
