@@ -8,6 +8,7 @@
 
 #include "app/firewall_exec.h"
 #include "app/firewall_listing.h"
+#include "app/firewall_lock.h"
 #include "base/base_time.h"
 #include "base/command.h"
 #include "base/detect_state.h"
@@ -80,6 +81,7 @@ void ExpireListedLine(const char* tool, const char* line, size_t length) {
 // The listing through the shell, as a normal run does it.
 bool ListTaggedRules(const char* listCommand, std::string& output) {
     if (g_firewallCommandHook == nullptr) {
+        CFirewallTurn turn;
         return ExeCmd(listCommand, output);
     }
     std::vector<char> buffer(LISTING_SIZE, '\0');
@@ -104,6 +106,7 @@ bool ListTaggedRulesInHandler(const char* tool, const char* listCommand, int* le
         return true;
     }
     const char* argv[] = {tool, "-S", "INPUT", nullptr};
+    CFirewallTurn turn;
     return RunArgv(argv, s_listing, LISTING_SIZE, length, FIREWALL_COMMAND_TIMEOUT_MS) >= 0;
 }
 
