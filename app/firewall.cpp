@@ -9,6 +9,7 @@
 #include "app/firewall_exec.h"
 #include "app/firewall_listing.h"
 #include "app/firewall_lock.h"
+#include "app/firewall_permission.h"
 #include "base/base_time.h"
 #include "base/command.h"
 #include "base/detect_state.h"
@@ -149,6 +150,10 @@ void ExpirePass(const char* tool) {
 }  // namespace
 
 bool AddIptables(int port, std::string& undo) {
+    if (!FirewallCommandsPermitted()) {
+        undo.clear();
+        return false;
+    }
     char tag[TAG_SIZE];
     FormatTag(tag, sizeof(tag));
     char insert[FIREWALL_COMMAND_SIZE];
@@ -163,6 +168,9 @@ bool AddIptables(int port, std::string& undo) {
 }
 
 bool OpenUdpTestPorts(int firstPort, int secondPort) {
+    if (!FirewallCommandsPermitted()) {
+        return false;
+    }
     char tag[TAG_SIZE];
     FormatTag(tag, sizeof(tag));
     const int ports[] = {firstPort, secondPort};
@@ -192,6 +200,9 @@ void CloseUdpTestPorts() {
 }
 
 void DelExpiredIptables() {
+    if (!FirewallCommandsPermitted()) {
+        return;
+    }
     for (const char* tool : TOOLS) {
         ExpirePass(tool);
     }

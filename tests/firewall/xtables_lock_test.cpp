@@ -14,8 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "app/firewall_lock.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "standin_tools.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,26 +29,22 @@ namespace {
 // Takes the shared lock like the legacy tools (both share one), holds it for
 // ND_HOLD seconds while it "works", records what it did; "busy" when it found
 // the lock taken.
-const char* const STAND_IN =
-    "#!/bin/sh\n"
-    "d=$(dirname \"$0\")\n"
-    "name=$(basename \"$0\")\n"
-    "exec 9>>\"$d/xtables.lock\"\n"
-    "if ! flock -n 9; then\n"
-    "  echo \"$name $*\" >> \"$d/busy\"\n"
-    "  echo 'Another app is currently holding the xtables lock. Perhaps you want to use the -w option?' >&2\n"
-    "  exit 4\n"
-    "fi\n"
-    "sleep \"${ND_HOLD:-0}\"\n"
-    "if [ \"$1\" = \"-S\" ]; then exit 0; fi\n"
-    "{ printf '%s' \"$name\"; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> \"$d/calls\"\n";
+const std::string STAND_IN =
+    std::string(
+        "#!/bin/sh\n"
+        "d=$(dirname \"$0\")\n"
+        "name=$(basename \"$0\")\n"
+        "exec 9>>\"$d/xtables.lock\"\n"
+        "if ! flock -n 9; then\n"
+        "  echo \"$name $*\" >> \"$d/busy\"\n"
+        "  echo 'Another app is currently holding the xtables lock. Perhaps you want to use the -w option?' >&2\n"
+        "  exit 4\n"
+        "fi\n"
+        "sleep \"${ND_HOLD:-0}\"\n"
+        "if [ \"$1\" = \"-S\" ]; then exit 0; fi\n") +
+    fwtest::STAND_IN_RECORD_CALL;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fwtest::ReadFile;
 
 size_t CountLines(const std::string& text, const std::string& needle) {
     size_t count = 0;
@@ -65,9 +60,7 @@ protected:
         m_dir = ndtest::MakeTempDir("nd_fw_xtables");
         ASSERT_FALSE(m_dir.empty());
         for (const char* tool : {"iptables", "ip6tables"}) {
-            std::string path = m_dir + "/" + tool;
-            std::ofstream(path) << STAND_IN;
-            chmod(path.c_str(), 0755);
+            fwtest::WriteFile(m_dir + "/" + tool, STAND_IN, 0755);
         }
         const char* path = getenv("PATH");
         m_oldPath = path != nullptr ? path : "/usr/bin:/bin";
