@@ -12,11 +12,12 @@
 // unicast search with ICMP "port unreachable", which the gateway's own socket
 // is asked to report. That gateway's wait ends at once. When every gateway
 // searched has said so and the multicast group was not asked, nothing else can
-// answer and the search ends. When the group was asked, the first cycle still
-// waits for its second of silence, for whatever other device (or a gateway
-// that listens on the group alone) answers there; the second cycle, which
-// would only ask the same again, is left out. A gateway that stays silent keeps
-// the full waits: silence proves nothing.
+// answer and the search ends. When the group was asked, it gets one whole
+// cycle, up to its second of silence, for whatever other device (or a gateway
+// that listens on the group alone) answers there: the first cycle runs in
+// full, and the second, which would only ask the same again, is left out (or,
+// when the refusals come only then, ends with them). A gateway that stays
+// silent keeps the full waits: silence proves nothing.
 //
 // A run that repeats the last one (the command's second run) sends the same
 // requests, but where the last run's search here got no answer at all, a
@@ -61,6 +62,7 @@ struct SSearchSockets {
 // What one search knows as it goes.
 struct SSearchState {
     bool multicast = false;         // the multicast group is asked too
+    bool groupHeard = false;        // ... and a whole cycle has waited for its answers
     bool shortened = false;         // the last run proved that nothing answers here
     bool answered = false;          // an answer reached the answer handling
     std::set<std::string> seen;     // LOCATION + ST of every answer handled in this pass
@@ -165,6 +167,12 @@ bool EveryGatewayRefused(const SSearchSockets& sockets, const SSearchState& stat
         }
     }
     return !sockets.targets.empty();
+}
+
+// true when no answer can come any more: every gateway refused, and the
+// multicast group was not asked or has had a whole cycle.
+bool NothingLeftToHear(const SSearchSockets& sockets, const SSearchState& state) {
+    return EveryGatewayRefused(sockets, state) && (!state.multicast || state.groupHeard);
 }
 
 // Sends text to address at the SSDP port from fd; on a gateway's own socket
@@ -288,8 +296,7 @@ int64_t PassLeft(const CUpnp& upnp) {
 
 // Receives the answers of one cycle. A cycle ends at a silence (one second,
 // SilenceMs) after its requests or its last datagram; error reports do not
-// count as datagrams, but when every gateway has refused and the multicast
-// group was not asked, nothing else can answer and the cycle ends at once.
+// count as datagrams, but once nothing is left to hear the cycle ends at once.
 // A device that never falls silent must not hold it: the time spent waiting
 // is capped. The time spent handling answers does not count, so answers that
 // queue up while a slow gateway is handled are all read. A device that floods
@@ -306,7 +313,7 @@ ECycleEnd ReceiveCycle(CUpnp& upnp, const SSearchSockets& sockets, SSearchState&
             return CYCLE_PASS_TIME_UP;
         }
         int64_t before = GetTickCount();
-        if (before >= silenceEnd || (!state.multicast && EveryGatewayRefused(sockets, state))) {
+        if (before >= silenceEnd || NothingLeftToHear(sockets, state)) {
             return CYCLE_OVER;
         }
         SSocketEvent event = WaitForEvent(fds, taken,
@@ -386,6 +393,10 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
         if (end != CYCLE_OVER) {
             break;
         }
+        if (cycle == 1 && state.multicast && EveryGatewayRefused(sockets, state)) {
+            _OUTPUT(LOG_TRACE, "%s every gateway refused the search,second cycle ended", "DoUpnp");
+        }
+        state.groupHeard = state.multicast;
         ranOut = cycle == 1;
     }
     CloseSearchSockets(sockets);

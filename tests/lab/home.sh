@@ -301,6 +301,33 @@ home_flooding_device() {
     return 1
 }
 
+# home_lan_gateway BIN ADDR: a LAN device at ADDR on HOME_ROUTER's LAN
+# (namespace "lanigd") that is a UPnP gateway of its own (reporting WAN
+# address 5.6.7.99), heard only by the multicast search (nobody names it as a
+# gateway); BIN is tests/upnp's fake_igd_main. Its log, with the mappings it
+# held once stopped (home_lan_gateway_stop), is $LAB_DIR/lanigd.log. Sets
+# HOME_LANIGD_PID.
+home_lan_gateway() {
+    local bin=$1 addr=$2 i
+    home_lan_client lanigd "$addr" || return 1
+    lab_bg "$HOME_CLIENT" "$LAB_DIR/lanigd.log" "$bin" --group "$addr" 5.6.7.99
+    HOME_LANIGD_PID=$LAB_LAST_PID
+    for ((i = 0; i < 50; i++)); do
+        grep -q ready "$LAB_DIR/lanigd.log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    lab_log "the LAN gateway did not start"; cat "$LAB_DIR/lanigd.log" >&2
+    return 1
+}
+
+# home_lan_gateway_stop: ends the LAN gateway; its mappings are then in its log
+home_lan_gateway_stop() {
+    [ -n "${HOME_LANIGD_PID:-}" ] || return 0
+    kill "$HOME_LANIGD_PID" 2>/dev/null
+    wait "$HOME_LANIGD_PID" 2>/dev/null
+    HOME_LANIGD_PID=""
+}
+
 # home_flooding_stop: ends the flooding device; prints the number of searches
 # it answered
 home_flooding_stop() {
