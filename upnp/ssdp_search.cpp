@@ -286,6 +286,20 @@ void TakeReports(int fd, const SSearchSockets& sockets, SSearchState& state) {
     NoteRefusals(refusals, sockets, state);
 }
 
+// Takes what event brought: the reports waiting on its socket, or its
+// datagram (counted against the socket's cap). true when the datagram's
+// answer ended the pass.
+bool TakeEvent(CUpnp& upnp, const SSearchSockets& sockets, const SSocketEvent& event, std::vector<int>& taken,
+               SSearchState& state, int& result) {
+    size_t at = static_cast<size_t>(event.index);
+    if (event.report) {
+        TakeReports(sockets.reading[at], sockets, state);
+        return false;
+    }
+    ++taken[at];
+    return TakeDatagram(upnp, sockets.reading[at], state, result);
+}
+
 // Milliseconds left of the pass; 0 when its time is up.
 int64_t PassLeft(const CUpnp& upnp) {
     if (upnp.m_passDeadline == 0) {
@@ -323,16 +337,12 @@ ECycleEnd ReceiveCycle(CUpnp& upnp, const SSearchSockets& sockets, SSearchState&
         if (event.index < 0) {
             return PassLeft(upnp) == 0 ? CYCLE_PASS_TIME_UP : CYCLE_OVER;
         }
-        size_t at = static_cast<size_t>(event.index);
-        if (event.report) {
-            TakeReports(fds[at], sockets, state);
-            continue;
-        }
-        ++taken[at];
-        if (TakeDatagram(upnp, fds[at], state, result)) {
+        if (TakeEvent(upnp, sockets, event, taken, state, result)) {
             return CYCLE_PASS_SETTLED;
         }
-        silenceEnd = GetTickCount() + SilenceMs(state);
+        if (!event.report) {
+            silenceEnd = GetTickCount() + SilenceMs(state);
+        }
     }
     // the cap ended the cycle: the answers already queued are still read
     // (bounded in number), so none is thrown away unread
@@ -341,13 +351,7 @@ ECycleEnd ReceiveCycle(CUpnp& upnp, const SSearchSockets& sockets, SSearchState&
         if (event.index < 0) {
             break;
         }
-        size_t at = static_cast<size_t>(event.index);
-        if (event.report) {
-            TakeReports(fds[at], sockets, state);
-            continue;
-        }
-        ++taken[at];
-        if (TakeDatagram(upnp, fds[at], state, result)) {
+        if (TakeEvent(upnp, sockets, event, taken, state, result)) {
             return CYCLE_PASS_SETTLED;
         }
     }

@@ -289,15 +289,27 @@ home_upnp_stop() {
 # fake_igd_main. Its log is $LAB_DIR/flood.log; stopped (home_flooding_stop),
 # it writes "searches N" there. Sets HOME_FLOOD_PID.
 home_flooding_device() {
-    local bin=$1 addr=$2 copies=$3 i
-    home_lan_client noisy "$addr" || return 1
-    lab_bg "$HOME_CLIENT" "$LAB_DIR/flood.log" "$bin" --flood "$copies" "$addr"
+    home_lan_device noisy "$2" "$LAB_DIR/flood.log" "the flooding device" "$1" --flood "$3" "$2"
+    local rc=$?
     HOME_FLOOD_PID=$LAB_LAST_PID
+    return $rc
+}
+
+# home_lan_device NAME ADDR LOG WHAT CMD...: a LAN client NAME at ADDR on
+# HOME_ROUTER's LAN that runs CMD in the background (output in LOG) and is
+# waited for until it prints "ready"; WHAT names it when it does not. Its
+# process id is in LAB_LAST_PID (empty when none was started).
+home_lan_device() {
+    local name=$1 addr=$2 log=$3 what=$4 i
+    shift 4
+    LAB_LAST_PID=""
+    home_lan_client "$name" "$addr" || return 1
+    lab_bg "$HOME_CLIENT" "$log" "$@"
     for ((i = 0; i < 50; i++)); do
-        grep -q ready "$LAB_DIR/flood.log" 2>/dev/null && return 0
+        grep -q ready "$log" 2>/dev/null && return 0
         sleep 0.1
     done
-    lab_log "the flooding device did not start"; cat "$LAB_DIR/flood.log" >&2
+    lab_log "$what did not start"; cat "$log" >&2
     return 1
 }
 
@@ -308,16 +320,10 @@ home_flooding_device() {
 # held once stopped (home_lan_gateway_stop), is $LAB_DIR/lanigd.log. Sets
 # HOME_LANIGD_PID.
 home_lan_gateway() {
-    local bin=$1 addr=$2 i
-    home_lan_client lanigd "$addr" || return 1
-    lab_bg "$HOME_CLIENT" "$LAB_DIR/lanigd.log" "$bin" --group "$addr" 5.6.7.99
+    home_lan_device lanigd "$2" "$LAB_DIR/lanigd.log" "the LAN gateway" "$1" --group "$2" 5.6.7.99
+    local rc=$?
     HOME_LANIGD_PID=$LAB_LAST_PID
-    for ((i = 0; i < 50; i++)); do
-        grep -q ready "$LAB_DIR/lanigd.log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    lab_log "the LAN gateway did not start"; cat "$LAB_DIR/lanigd.log" >&2
-    return 1
+    return $rc
 }
 
 # home_lan_gateway_stop: ends the LAN gateway; its mappings are then in its log

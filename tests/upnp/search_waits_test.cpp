@@ -56,15 +56,18 @@ std::string RefusingGateway() {
     return "";
 }
 
-// A gateway that hears every search and answers none.
-FakeIgdOptions Silent() {
+// A gateway (on address; empty: a free one) that hears every search and
+// answers none.
+FakeIgdOptions Silent(const std::string& address = "") {
     FakeIgdOptions options;
+    options.address = address;
     options.services = {};
     return options;
 }
 
-FakeIgdOptions Working() {
+FakeIgdOptions Working(const std::string& address = "") {
     FakeIgdOptions options;
+    options.address = address;
     options.services = {"urn:schemas-upnp-org:service:WANIPConnection:1"};
     return options;
 }
@@ -234,20 +237,16 @@ TEST_F(SearchWaits, AnAnswerIsNeverCutShort) {
     BeginRunMemory(false);
     EXPECT_EQ(1, Pass({address}, log));
     silent.Stop();
-    FakeIgdOptions working = Working();
-    working.address = address;  // switched on between the runs
-    FakeIgd now;
-    ASSERT_TRUE(now.Start(working));
+    FakeIgd now;  // switched on between the runs
+    ASSERT_TRUE(now.Start(Working(address)));
     BeginRunMemory(true);
     EXPECT_EQ(0, Pass({address}, log));
     EXPECT_TRUE(Has(log, kShortened)) << log;
     EXPECT_EQ(1u, now.Mappings().size());
     now.Stop();
 
-    FakeIgdOptions quiet = Silent();
-    quiet.address = address;
     FakeIgd again;
-    ASSERT_TRUE(again.Start(quiet));
+    ASSERT_TRUE(again.Start(Silent(address)));
     BeginRunMemory(true);
     EXPECT_EQ(1, Pass({address}, log));
     EXPECT_FALSE(Has(log, kShortened)) << log;
