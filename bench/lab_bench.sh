@@ -21,14 +21,17 @@ for b in "$natdetect" "$server"; do [ -x "$b" ] || { echo "not built: $b" >&2; e
 mkdir -p "$(dirname "$out")"
 rows=()
 
-# Fixed waits of one run (seconds): the STUN test's six 300 ms waits after
-# its first answer, two SSDP cycles ending on 1 s of silence when no gateway
-# settles the mapping pass (a gateway that maps ends it at once), and 50
+# Fixed waits of one run (seconds): the STUN test's six waits after its first
+# answer (scaled to the round trip: 10 to 160 ms, 0.47 s in all on the lab's
+# LAN) and its 10 ms pauses after each request (about 0.54 s in all behind a
+# full cone, more where more requests stay unanswered), two SSDP cycles ending
+# on 1 s of silence when no gateway settles the mapping pass (a gateway that
+# maps ends it at once), and 50
 # accept tries 100 ms apart when nothing arrives, and the PCP / NAT-PMP
 # attempt (about 1 s) when no UPnP gateway maps and the router stays silent.
 # A STUN test whose requests are all answered (the hairpin request included:
 # an open host) ends at once; its floor is then its 10 ms pauses.
-STUN_FLOOR=1.8 STUN_ANSWERED_FLOOR=0.05 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0 PCP_FLOOR=1.0
+STUN_FLOOR=0.54 STUN_ANSWERED_FLOOR=0.05 SSDP_FLOOR=2.0 ACCEPT_FLOOR=5.0 PCP_FLOOR=1.0
 
 # tx_packets NS DEV: packets sent so far on DEV inside NS
 tx_packets() { ip netns exec "$1" cat "/sys/class/net/$2/statistics/tx_packets"; }

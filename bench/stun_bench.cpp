@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "stun/nat_schedule.h"
 #include "stun/nat_test.h"
 #include "stun/stun_test_util.h"
 #include "support/fake_stun_server.h"
@@ -20,15 +21,27 @@ double CpuMs() {
            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
 }
 
-// Schedule floor: 1 ms, then six 300 ms waits, plus 10 ms after every request.
-// No answer: 21 requests. Answered at once (all tests): the first cycle sends
-// tests I, II and III (3 requests), the answer restarts the count, cycle one
-// sends test I(2) and the hairpin test (2); with every request answered the
-// test ends there. Test III unanswered: after those two cycles (test III goes
-// out again in the second), six 300 ms waits follow, each ending in test III.
-const double kFloorNoAnswerMs = 1 + 6 * 300 + 21 * 10;
+// Schedule floors (ms): 10 ms after every request, 1 ms before the first
+// cycle and again after the first test I answer, and between cycles the waits
+// of stunCycleWaitMs: 300 ms while no answer has shown the round trip, then
+// scaled to it (on loopback the round trip is about 0 ms). No answer: seven
+// cycles of tests I, II and III (21 requests). Answered at once (all tests):
+// the first cycle sends tests I, II and III (3 requests), the answer restarts
+// the count, cycle one sends test I(2) and the hairpin test (2); with every
+// request answered the test ends there. Test III unanswered: after those two
+// cycles (test III goes out again in the second), six scaled waits follow,
+// each ending in test III.
+double ScaledWaitsMs(int rttMs) {
+    double sum = 0;
+    for (int cycle = 1; cycle < STUN_TEST_CYCLES; ++cycle) {
+        sum += stunCycleWaitMs(cycle, rttMs);
+    }
+    return sum;
+}
+
+const double kFloorNoAnswerMs = 1 + ScaledWaitsMs(-1) + 21 * 10;
 const double kFloorAnsweredMs = 1 + 3 * 10 + 1 + 2 * 10;
-const double kFloorOneUnansweredMs = 1 + 3 * 10 + 1 + 3 * 10 + 6 * (300 + 10);
+const double kFloorOneUnansweredMs = 1 + 3 * 10 + 1 + 3 * 10 + ScaledWaitsMs(0) + 6 * 10;
 
 void Run(const char* name, const ndtest::SFakeStunConfig& config, double floorMs, int rounds) {
     ndtest::CFakeStunServer server(config);

@@ -2,6 +2,9 @@
 
 namespace {
 
+// 224.0.0.0 and above: multicast, reserved and broadcast, never a server's
+const unsigned int FIRST_NON_UNICAST_IP = 0xE0000000;
+
 bool Usable(bool present, const StunAtrAddress4& atr, const StunAddress4& address) {
     return present && atr.family == IPv4Family && address.ip != 0 && address.port != 0;
 }
@@ -31,9 +34,19 @@ bool stunUsableMappedAddress(const StunMessage& msg, StunAddress4& out) {
 bool stunUsableChangedIp(const StunMessage& msg, unsigned int serverIp, unsigned int& otherIp) {
     const StunAtrAddress4& changed = msg.changedAddress;
     if (!msg.hasChangedAddress || changed.family != IPv4Family || changed.address.ip == 0 ||
-        changed.address.ip == serverIp) {
+        changed.address.ip >= FIRST_NON_UNICAST_IP || changed.address.ip == serverIp) {
         return false;
     }
     otherIp = changed.address.ip;
+    return true;
+}
+
+bool stunUsableChangedPort(const StunMessage& msg, unsigned short serverPort, unsigned short& otherPort) {
+    const StunAtrAddress4& changed = msg.changedAddress;
+    if (!msg.hasChangedAddress || changed.family != IPv4Family || changed.address.port == 0 ||
+        changed.address.port == serverPort) {
+        return false;
+    }
+    otherPort = changed.address.port;
     return true;
 }

@@ -19,6 +19,13 @@ StunAddress4 stunDecodeXorAddress(const StunAddress4& onWire);
 bool stunUsableMappedAddress(const StunMessage& msg, StunAddress4& out);
 
 // The other IP address of the server from CHANGED-ADDRESS: present, family 1,
-// nonzero and not serverIp itself. False (otherIp untouched) otherwise: the
+// nonzero, a unicast address (not multicast, reserved or broadcast: 224.0.0.0
+// and above) and not serverIp itself. False (otherIp untouched) otherwise: the
 // server then cannot show whether our mapping depends on the destination.
 bool stunUsableChangedIp(const StunMessage& msg, unsigned int serverIp, unsigned int& otherIp);
+
+// The other port of the server from CHANGED-ADDRESS: present, family 1, nonzero
+// and not serverPort itself. False (otherPort untouched) otherwise: a request
+// to the other IP and "other" port would only repeat test I(2), so the server
+// cannot tell address-dependent from address-and-port-dependent mapping.
+bool stunUsableChangedPort(const StunMessage& msg, unsigned short serverPort, unsigned short& otherPort);

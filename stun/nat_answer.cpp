@@ -4,24 +4,6 @@
 
 namespace {
 
-// Slot of a test number in SStunSentIds, -1 for any other value.
-int Slot(int testNum) {
-    switch (testNum) {
-        case StunTest1:
-            return 0;
-        case StunTest2:
-            return 1;
-        case StunTest3:
-            return 2;
-        case StunTest1Again:
-            return 3;
-        case StunTestHairpin:
-            return 4;
-        default:
-            return -1;
-    }
-}
-
 bool SameId(const UInt128& a, const UInt128& b) {
     return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
 }
@@ -33,6 +15,8 @@ bool FromExpectedSender(int testNum, const SStunAnswerSources& from, unsigned in
             return srcIp == from.server.ip && srcPort == from.server.port;
         case StunTest1Again:
             return srcIp == from.changedDest.ip && srcPort == from.changedDest.port;
+        case StunTest1OtherPort:
+            return srcIp == from.otherDest.ip && srcPort == from.otherDest.port;
         case StunTest2:
             return srcIp != from.server.ip;
         case StunTest3:
@@ -46,12 +30,31 @@ bool FromExpectedSender(int testNum, const SStunAnswerSources& from, unsigned in
 
 }  // namespace
 
+int stunTestSlot(int testNum) {
+    switch (testNum) {
+        case StunTest1:
+            return 0;
+        case StunTest2:
+            return 1;
+        case StunTest3:
+            return 2;
+        case StunTest1Again:
+            return 3;
+        case StunTestHairpin:
+            return 4;
+        case StunTest1OtherPort:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
 void stunClearSentIds(SStunSentIds& sent) {
     memset(&sent, 0, sizeof(sent));
 }
 
 void stunRememberSent(SStunSentIds& sent, int testNum, const UInt128& id) {
-    int slot = Slot(testNum);
+    int slot = stunTestSlot(testNum);
     if (slot < 0 || stunWasSent(sent, testNum, id)) {
         return;
     }
@@ -63,7 +66,7 @@ void stunRememberSent(SStunSentIds& sent, int testNum, const UInt128& id) {
 }
 
 bool stunWasSent(const SStunSentIds& sent, int testNum, const UInt128& id) {
-    int slot = Slot(testNum);
+    int slot = stunTestSlot(testNum);
     if (slot < 0) {
         return false;
     }

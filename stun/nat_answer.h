@@ -6,17 +6,18 @@
 #include "stun/stun_codec.h"
 
 // Test numbers, carried in the first identifier byte of each request.
-const int StunTest1 = 1;         // to the server, no change
-const int StunTest2 = 2;         // from the second socket, change IP
-const int StunTest3 = 3;         // from the second socket, change port
-const int StunTest1Again = 10;   // to the server's other IP, server port, no change
-const int StunTestHairpin = 11;  // to our own mapped address
+const int StunTest1 = 1;            // to the server, no change
+const int StunTest2 = 2;            // from the second socket, change IP
+const int StunTest3 = 3;            // from the second socket, change port
+const int StunTest1Again = 10;      // to the server's other IP, server port, no change
+const int StunTestHairpin = 11;     // to our own mapped address
+const int StunTest1OtherPort = 12;  // test I(3): to the server's other IP and other port, no change
 
 // Identifiers remembered per test. A run sends each test at most 14 times and
 // identifiers repeat within a second, so this holds every distinct one; beyond
 // it the oldest is forgotten.
 const int STUN_SENT_ID_LIMIT = 16;
-const int STUN_TEST_KINDS = 5;
+const int STUN_TEST_KINDS = 6;
 
 struct SStunSentIds {
     UInt128 ids[STUN_TEST_KINDS][STUN_SENT_ID_LIMIT];
@@ -24,12 +25,18 @@ struct SStunSentIds {
     int next[STUN_TEST_KINDS];
 };
 
-// Where the answers are expected: the server address and the test I(2)
-// destination (the server's other IP with the server's port).
+// Where the answers are expected: the server address, the test I(2)
+// destination (the server's other IP with the server's port) and the test I(3)
+// destination (the server's other IP and other port, CHANGED-ADDRESS).
 struct SStunAnswerSources {
     StunAddress4 server;
     StunAddress4 changedDest;
+    StunAddress4 otherDest;
 };
+
+// Index 0..STUN_TEST_KINDS-1 of a test number in per-test tables, -1 for any
+// other value.
+int stunTestSlot(int testNum);
 
 void stunClearSentIds(SStunSentIds& sent);
 // Remembers id as sent for test testNum (one of the five numbers above).
@@ -40,6 +47,7 @@ bool stunWasSent(const SStunSentIds& sent, int testNum, const UInt128& id);
 // answers, or 0 when it answers none of ours:
 //   test I:     sent from the server address (IP and port);
 //   test I(2):  sent from the test I(2) destination (IP and port);
+//   test I(3):  sent from the test I(3) destination (IP and port);
 //   test II:    sent from an IP other than the server's;
 //   test III:   sent from the server's IP, from another port;
 //   hairpin:    any sender.

@@ -1,5 +1,6 @@
 // The classic STUN NAT behaviour test (RFC 3489 discovery, with a repeated test
-// I to the server's other IP and a hairpin test) against one server.
+// I to the server's other IP, one to its other IP and port when the mapping
+// depends on the destination, and a hairpin test) against one server.
 #pragma once
 
 #include "stun/nat_decision.h"
@@ -15,15 +16,34 @@ const int STUN_TEST_CYCLES = 7;
 //   hairpin:      false on entry, true once our hairpin request came back.
 //   source:       on entry its ip is the local address to bind (0: all); at the
 //                 first test I answer it receives the mapped address.
+//   answers:      when given, receives what the run found (also when it failed),
+//                 for stunDecideBehaviour.
 // The run ends after seven request cycles, or as soon as every request it can
-// still send has been answered. Test I and I(2) answers count only with a
+// still send has been answered; the waits between cycles shrink to the round
+// trip once an answer has shown it (nat_schedule.h), and answers that arrive
+// during the 10 ms pause after each request are read at once. Test I, I(2) and I(3) answers count only with a
 // usable mapped address; the host is behind NAT unless the mapped address is
-// one of its interface addresses. The mapped address the server reports is
-// sent a hairpin request, so only run this against a server you trust.
+// one of its interface addresses. When test I(2) (the server's other IP, the
+// server's port) sees another mapping than test I, test I(3) goes from the
+// first socket to the other IP and other port (CHANGED-ADDRESS); tests II and
+// III leave from the second socket, so it opens no filter for them. The mapped
+// address the server reports is sent a hairpin request, so only run this
+// against a server you trust.
 int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* hairpin, int port,
-                StunAddress4* source);
+                StunAddress4* source, SNatAnswers* answers = nullptr);
 
-// Builds, encodes and sends the request of test testNum (1, 2, 3, 10 or 11) from
+// Seams for the host's own packet filter, null by default. A run calls
+// g_stunPortsOpenedHook with its two local UDP ports (the first and the second
+// socket's) once both sockets are open, before its first request and before
+// its schedule starts, and g_stunPortsClosingHook with the same ports right
+// before it closes them, on every way out (not when a socket failed to open:
+// then neither is called). A detection run opens the ports for the test's
+// answers there and closes them again; the hooks must return soon and must
+// not touch the sockets.
+extern void (*g_stunPortsOpenedHook)(unsigned short firstPort, unsigned short secondPort);
+extern void (*g_stunPortsClosingHook)(unsigned short firstPort, unsigned short secondPort);
+
+// Builds, encodes and sends the request of test testNum (1, 2, 3, 10, 11 or 12) from
 // fd to dest, then pauses 10 ms. sentId, when given, receives its identifier.
 void stunSendTest(int fd, StunAddress4& dest, const StunAtrString& username, const StunAtrString& password,
                   int testNum, bool verbose, UInt128* sentId = nullptr);

@@ -9,6 +9,7 @@
 #include "base/detect_state.h"
 #include "base/settings.h"
 #include "http/resolve.h"
+#include "stun/nat_behaviour.h"
 #include "stun/nat_decision.h"
 #include "stun/nat_test.h"
 
@@ -45,15 +46,20 @@ int CodeOfResult(int result) {
     }
 }
 
-int StunSetting(const std::string& setting) {
-    char name[NAME_BUFFER_SIZE];
-    snprintf(name, sizeof(name), "%s", setting.c_str());
-    return stun(name, 0) & 7;
-}
+// What classifying against one server found beside its code.
+struct SServerRun {
+    SStunServerReport report;
+    SNatBehaviour behaviour;
+    StunAddress4 mapped;
+};
 
-}  // namespace
-
-bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort) {
+// stunParseHostName; resolved (when given) tells whether the name gave an
+// address, false when it was not looked up.
+bool ParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort,
+                   bool* resolved) {
+    if (resolved != nullptr) {
+        *resolved = false;
+    }
     char host[NAME_BUFFER_SIZE];
     memset(host, 0, sizeof(host));
     if (peerName != nullptr) {
@@ -75,6 +81,8 @@ bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, u
     std::string address = GetHostByName(host, false);
     if (address.empty()) {
         address = GetStunFallbackAddress();
+    } else if (resolved != nullptr) {
+        *resolved = true;
     }
     // no fallback address configured, or not a dotted address: nothing to test
     in_addr parsed{};
@@ -83,18 +91,13 @@ bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, u
     return true;
 }
 
-bool stunParseServerName(char* name, StunAddress4& addr) {
-    bool ok = stunParseHostName(name, addr.ip, addr.port, STUN_PORT);
-    if (!ok) {
-        addr.port = 0xFFFF;
-    }
-    return ok;
-}
-
-int stun(char* server, unsigned short port) {
+// stun() for one server, with what it found in out (cleared first).
+int ClassifyServer(char* server, unsigned short port, SServerRun& out) {
+    memset(&out, 0, sizeof(out));
+    out.behaviour = stunDecideBehaviour(NatTestFailed, SNatAnswers());
     StunAddress4 serverAddr;
     memset(&serverAddr, 0, sizeof(serverAddr));
-    stunParseServerName(server, serverAddr);
+    ParseHostName(server, serverAddr.ip, serverAddr.port, STUN_PORT, &out.report.resolved);
     if (serverAddr.ip == 0) {
         // nothing to test: let the caller ask its fallback server
         return NO_TYPE_CODE;
@@ -105,7 +108,14 @@ int stun(char* server, unsigned short port) {
     source.port = port;
     bool preservePort = false;
     bool hairpin = false;
-    int result = stunNatType(serverAddr, false, &preservePort, &hairpin, port, &source);
+    SNatAnswers answers;
+    int result = stunNatType(serverAddr, false, &preservePort, &hairpin, port, &source, &answers);
+    out.report.testRan = true;
+    out.report.test1Answered = answers.test1Heard;
+    out.behaviour = stunDecideBehaviour(result, answers);
+    if (answers.test1) {
+        out.mapped = source;
+    }
     int code = CodeOfResult(result);
     if (code < 0) {
         return code;
@@ -119,10 +129,47 @@ int stun(char* server, unsigned short port) {
     return code;
 }
 
+// GetNatType's classification against the server a setting names: the raw
+// code (0..7); report and the report's behaviour and mapped address filled.
+int ClassifySetting(const std::string& setting, SStunServerReport& report) {
+    char name[NAME_BUFFER_SIZE];
+    snprintf(name, sizeof(name), "%s", setting.c_str());
+    SServerRun run;
+    int code = ClassifyServer(name, 0, run) & 7;
+    report = run.report;
+    report.asked = true;
+    g_stunReport.behaviour = run.behaviour;
+    g_stunReport.mapped = run.mapped;
+    return code;
+}
+
+}  // namespace
+
+SStunReport g_stunReport;
+
+bool stunParseHostName(char* peerName, unsigned int& ip, unsigned short& port, unsigned short defaultPort) {
+    return ParseHostName(peerName, ip, port, defaultPort, nullptr);
+}
+
+bool stunParseServerName(char* name, StunAddress4& addr) {
+    bool ok = stunParseHostName(name, addr.ip, addr.port, STUN_PORT);
+    if (!ok) {
+        addr.port = 0xFFFF;
+    }
+    return ok;
+}
+
+int stun(char* server, unsigned short port) {
+    SServerRun run;
+    return ClassifyServer(server, port, run);
+}
+
 int GetNatType() {
-    g_NATtype = StunSetting(GetStunServerSetting());
+    memset(&g_stunReport, 0, sizeof(g_stunReport));
+    g_stunReport.behaviour = stunDecideBehaviour(NatTestFailed, SNatAnswers());
+    g_NATtype = ClassifySetting(GetStunServerSetting(), g_stunReport.primary);
     if (g_NATtype >= 6) {
-        g_NATtype = StunSetting(GetStunFallbackSetting());
+        g_NATtype = ClassifySetting(GetStunFallbackSetting(), g_stunReport.fallback);
     }
     return g_NATtype;
 }

@@ -33,7 +33,7 @@ HOME_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HOME_LIB_DIR/topology.sh"
 
 HOME_SIGN_KEY=0123456789abcd    # the lab's service signing key
-HOME_ROUTER="" HOME_HOST="" HOME_OUTER=""
+HOME_ROUTER="" HOME_HOST="" HOME_OUTER="" HOME_STUN_NS=""
 HOME_LAN_IF=$LAB_HOST_IF
 # shellcheck disable=SC2034 # for the callers
 HOME_LAN_OTHER=192.168.7.30     # a second LAN client's address (home_lan_client)
@@ -100,6 +100,83 @@ home_router() {
         addr-restricted) home_router_nft "$HOME_ROUTER" "$LAB_LAN_HOST" ;;
         *) home_router_legacy "$HOME_ROUTER" "$mode" "$LAB_LAN_HOST" ;;
     esac
+}
+
+# home_desktop_firewall NS: the usual stateful desktop firewall on a host:
+# INPUT policy DROP, loopback and replies (ESTABLISHED, RELATED) accepted
+home_desktop_firewall() {
+    ip netns exec "$1" iptables -A INPUT -i lo -j ACCEPT || return 1
+    ip netns exec "$1" iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT || return 1
+    ip netns exec "$1" iptables -P INPUT DROP
+}
+
+# home_stun_mode MODE: the network a STUN classification runs from, after
+# home_inet: a router of a home_router MODE with its host, or a host with a
+# public address, "open" (no filter) or "firewalled" (home_desktop_firewall).
+# Sets HOME_STUN_NS to the host's namespace.
+home_stun_mode() {
+    case "$1" in
+        open | firewalled)
+            lab_topo_public_host pubhost || return 1
+            HOME_STUN_NS=$LAB_HOST_NS
+            [ "$1" = open ] || home_desktop_firewall "$HOME_STUN_NS"
+            ;;
+        *)
+            home_router "$1" || return 1
+            HOME_STUN_NS=$HOME_HOST
+            ;;
+    esac
+}
+
+# home_stun_mode_expect MODE: what a STUN classification from home_stun_mode
+# MODE must find: "RAW MAPPING FILTERING" (raw NAT code and behaviour words);
+# fails for an unknown mode
+home_stun_mode_expect() {
+    case "$1" in
+        port-restricted) echo "3 endpoint-independent address-and-port-dependent" ;;
+        symmetric) echo "4 address-and-port-dependent address-and-port-dependent" ;;
+        full-cone) echo "1 endpoint-independent endpoint-independent" ;;
+        addr-restricted) echo "2 endpoint-independent address-dependent" ;;
+        open) echo "0 no-nat endpoint-independent" ;;
+        firewalled) echo "5 no-nat address-and-port-dependent" ;;
+        *) return 1 ;;
+    esac
+}
+
+# home_stun_loss_chains MODE: where home_drop_stun_tries and random loss go
+# for home_stun_mode MODE: "NS CHAIN..." (the router's FORWARD, or for a
+# public host the internet's INPUT and OUTPUT, where the servers are)
+home_stun_loss_chains() {
+    case "$1" in
+        open | firewalled) echo "$LAB_INET_NS INPUT OUTPUT" ;;
+        *) echo "$HOME_ROUTER FORWARD" ;;
+    esac
+}
+
+# home_drop_stun_tries NS N [CHAIN...]: NS drops the first of every N
+# requests of each NAT test number (1, 2, 3, 10, 11, 12: the first byte of the
+# transaction identifier) that pass its CHAINs (default FORWARD: a router),
+# and the first of every N answers to each, counted apart: a lossy path that
+# is the same on every run (legacy iptables, u32 and statistic nth). For a
+# public host, the internet's INPUT and OUTPUT, where the servers are.
+home_drop_stun_tries() {
+    local ns=$1 every=$2 chain test type match
+    shift 2
+    for chain in "${@:-FORWARD}"; do
+        for test in 1 2 3 10 11 12; do
+            for type in 0x1 0x101; do
+                # UDP payload: message type in bytes 0-1, the test number in byte 4
+                match="0>>22&0x3C@8>>16=$type && 0>>22&0x3C@12>>24=$test"
+                home_ipt4 "$ns" -I "$chain" 1 -p udp -m u32 --u32 "$match" \
+                    -m statistic --mode nth --every "$every" --packet 0 -j DROP || return 1
+            done
+        done
+    done
+}
+
+# home_dropped_stun_tries NS: how many packets home_drop_stun_tries dropped in NS
+home_dropped_stun_tries() {
+    home_ipt4 "$1" -L -v -n -x | awk '/u32/ && /DROP/ { n += $1 } END { print n + 0 }'
 }
 
 # home_lan ROUTER NS ADDR: put NS on the router's LAN (a bridge, lan0, made

@@ -9,7 +9,8 @@
 //               datagram's identifier before the extra ones, not after
 //   byte 1      the sender: 0 the server, 1 the test I(2) destination, 2 the
 //               server's IP at another port, 3 another IP at the server's
-//               port, else the next 6 bytes (IPv4, port; big-endian)
+//               port, 4 the test I(3) destination, else the next 6 bytes
+//               (IPv4, port; big-endian)
 //   rest        the datagram
 // An answer is matched only when it echoes a whole identifier the run still
 // remembers for the test named in its first byte, and comes from where that
@@ -28,7 +29,9 @@ const unsigned int SERVER_IP = 0xC6336401;   // 198.51.100.1
 const unsigned int CHANGED_IP = 0xC6336402;  // 198.51.100.2
 const unsigned short SERVER_PORT = 3478;
 const unsigned short CHANGED_PORT = 3479;
-const int TESTS[STUN_TEST_KINDS] = {StunTest1, StunTest2, StunTest3, StunTest1Again, StunTestHairpin};
+const unsigned short OTHER_PORT = 3480;
+const int TESTS[STUN_TEST_KINDS] = {StunTest1,      StunTest2,       StunTest3,
+                                    StunTest1Again, StunTestHairpin, StunTest1OtherPort};
 
 bool SameId(const UInt128& a, const UInt128& b) {
     return memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
@@ -77,6 +80,8 @@ bool SenderFits(int testNum, unsigned int ip, unsigned short port) {
             return ip == SERVER_IP && port == SERVER_PORT;
         case StunTest1Again:
             return ip == CHANGED_IP && port == CHANGED_PORT;
+        case StunTest1OtherPort:
+            return ip == CHANGED_IP && port == OTHER_PORT;
         case StunTest2:
             return ip != SERVER_IP;
         case StunTest3:
@@ -120,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 3:
             srcIp = CHANGED_IP + 1;
+            break;
+        case 4:
+            srcIp = CHANGED_IP;
+            srcPort = OTHER_PORT;
             break;
         default:
             if (size < 8) {
@@ -185,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     from.server.port = SERVER_PORT;
     from.changedDest.ip = CHANGED_IP;
     from.changedDest.port = CHANGED_PORT;
+    from.otherDest.ip = CHANGED_IP;
+    from.otherDest.port = OTHER_PORT;
     const int matched = stunMatchAnswer(sent, from, msg.transactionId, srcIp, srcPort);
     const bool expected = model.Holds(ownTest, msg.transactionId) && SenderFits(ownTest, srcIp, srcPort);
     if (matched != (expected ? ownTest : 0)) {

@@ -21,6 +21,8 @@
 
 #include "base/detect_state.h"
 #include "base/settings.h"
+#include "stun/nat_answer.h"
+#include "stun/nat_behaviour.h"
 #include "stun/nat_test.h"
 #include "stun/stund.h"
 #include "stun_test_util.h"
@@ -60,6 +62,27 @@ protected:
 SFakeStunConfig BehindNat() {
     SFakeStunConfig c;
     c.mappedIp = kMappedIp;
+    return c;
+}
+
+SFakeStunConfig RestrictedCone() {
+    SFakeStunConfig c = BehindNat();
+    c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
+    return c;
+}
+
+SFakeStunConfig PortRestricted() {
+    SFakeStunConfig c = RestrictedCone();
+    c.mode[ndtest::kReqChangePort] = ndtest::kAnswerDrop;
+    return c;
+}
+
+// A symmetric NAT with address-and-port-restricted filtering: another mapping
+// towards the server's other IP (and the same towards its other port).
+SFakeStunConfig Symmetric() {
+    SFakeStunConfig c = PortRestricted();
+    c.mappedIpAgain = kOtherMappedIp;
+    c.mappedIpOtherPort = kOtherMappedIp;
     return c;
 }
 
@@ -158,6 +181,234 @@ TEST_F(StunNetns, VerdictsBehindNat) {
     }
 }
 
+namespace {
+
+struct SBehaviourCase {
+    const char* name;
+    SFakeStunConfig config;
+    int result;
+    int mapping;
+    int filtering;
+    int portPreserved;
+    int otherPortRequests;  // test I(3) requests the server received
+};
+
+const uint32_t kThirdMappedIp = 0x05060704;
+
+// What one stunNatType run against a fake server found.
+struct SBehindNatRun {
+    int result = -1;
+    SNatBehaviour behaviour = {};
+    int port = 0;  // the first socket's
+    std::vector<ndtest::SFakeStunRequest> requests;
+};
+
+// One run against a fake with config (its diagnostics swallowed); false, with
+// a failure recorded, when the fake or the ports could not be set up.
+bool RunBehindNat(const SFakeStunConfig& config, SBehindNatRun& out) {
+    CFakeStunServer server(config);
+    out.port = FreePortPair();
+    if (!server.Start() || out.port == 0) {
+        ADD_FAILURE() << "no fake server or no free port pair";
+        return false;
+    }
+    StunAddress4 addr = Server(server.Port());
+    SNatAnswers answers;
+    memset(&answers, 0xFF, sizeof(answers));
+    testing::internal::CaptureStderr();
+    out.result = stunNatType(addr, false, nullptr, nullptr, out.port, nullptr, &answers);
+    testing::internal::GetCapturedStderr();
+    server.Stop();
+    out.behaviour = stunDecideBehaviour(out.result, answers);
+    out.requests = server.Requests();
+    return true;
+}
+
+}  // namespace
+
+// The behaviour words next to the result, for every NAT kind and for servers
+// whose other address is unusable: where the server cannot tell, "unknown",
+// never a guess. Test I(3) goes out only when test I(2) saw another mapping.
+TEST_F(StunNetns, BehaviourBehindNat) {
+    const int yes = STUN_MEASURED_YES;
+    const int no = STUN_MEASURED_NO;
+    const int mEi = STUN_MAPPING_ENDPOINT_INDEPENDENT;
+    const int mAd = STUN_MAPPING_ADDRESS_DEPENDENT;
+    const int mApd = STUN_MAPPING_ADDRESS_AND_PORT_DEPENDENT;
+    const int mUnknown = STUN_MAPPING_UNKNOWN;
+    const int fEi = STUN_FILTERING_ENDPOINT_INDEPENDENT;
+    const int fAd = STUN_FILTERING_ADDRESS_DEPENDENT;
+    const int fApd = STUN_FILTERING_ADDRESS_AND_PORT_DEPENDENT;
+    const int fUnknown = STUN_FILTERING_UNKNOWN;
+    // CHANGED-ADDRESS as given, behind a symmetric NAT
+    auto changed = [](uint8_t family, uint32_t ip, bool ownPort) {
+        SFakeStunConfig c = Symmetric();
+        c.changedFamily = family;
+        c.changedIp = ip;
+        c.changedOwnPort = ownPort;
+        return c;
+    };
+    auto with = [](SFakeStunConfig c, const std::function<void(SFakeStunConfig&)>& change) {
+        change(c);
+        return c;
+    };
+    const SBehaviourCase rows[] = {
+        {"full cone", BehindNat(), NatTestFullCone, mEi, fEi, yes, 0},
+        {"restricted cone", RestrictedCone(), NatTestRestrictedCone, mEi, fAd, yes, 0},
+        {"port-restricted cone", PortRestricted(), NatTestPortRestrictedCone, mEi, fApd, yes, 0},
+        {"symmetric, address-dependent mapping", Symmetric(), NatTestSymmetric, mAd, fApd, yes, 1},
+        {"symmetric, address-and-port-dependent mapping",
+         with(Symmetric(), [](SFakeStunConfig& c) { c.mappedIpOtherPort = kThirdMappedIp; }),
+         NatTestSymmetric, mApd, fApd, yes, 1},
+        {"symmetric, only the port differs towards the other port",
+         with(Symmetric(), [](SFakeStunConfig& c) { c.mappedPortOtherPort = 1001; }), NatTestSymmetric, mApd,
+         fApd, yes, 1},
+        {"symmetric, address-dependent filtering",
+         with(Symmetric(),
+              [](SFakeStunConfig& c) { c.mode[ndtest::kReqChangePort] = ndtest::kAnswerNormal; }),
+         NatTestSymmetric, mAd, fAd, yes, 1},
+        {"symmetric, test I(3) never answered",
+         with(Symmetric(),
+              [](SFakeStunConfig& c) { c.mode[ndtest::kReqTest1OtherPort] = ndtest::kAnswerDrop; }),
+         NatTestSymmetric, mUnknown, fApd, yes, -1},
+        {"full cone with a mapping per destination",
+         with(BehindNat(),
+              [](SFakeStunConfig& c) {
+                  c.mappedIpAgain = kOtherMappedIp;
+                  c.mappedIpOtherPort = kThirdMappedIp;
+              }),
+         NatTestFullCone, mApd, fEi, yes, 1},
+        {"test I(2) never answered",
+         with(PortRestricted(),
+              [](SFakeStunConfig& c) { c.mode[ndtest::kReqTest1Again] = ndtest::kAnswerDrop; }),
+         NatTestPortRestrictedCone, mUnknown, fApd, yes, 0},
+        {"mapped port differs", with(BehindNat(), [](SFakeStunConfig& c) { c.mappedPort = 1000; }),
+         NatTestFullCone, mEi, fEi, no, 0},
+        // CHANGED-ADDRESS that names no usable other address
+        {"CHANGED-ADDRESS absent", with(Symmetric(), [](SFakeStunConfig& c) { c.omitChangedAddress = true; }),
+         NatTestUnknown, mUnknown, fUnknown, yes, 0},
+        {"CHANGED-ADDRESS absent, test II answered",
+         with(BehindNat(), [](SFakeStunConfig& c) { c.omitChangedAddress = true; }), NatTestFullCone,
+         mUnknown, fEi, yes, 0},
+        {"CHANGED-ADDRESS of family 2", changed(2, CFakeStunServer::kIpB, false), NatTestUnknown, mUnknown,
+         fUnknown, yes, 0},
+        {"CHANGED-ADDRESS 0.0.0.0", changed(1, 0, false), NatTestUnknown, mUnknown, fUnknown, yes, 0},
+        {"CHANGED-ADDRESS the server's own",
+         with(Symmetric(), [](SFakeStunConfig& c) { c.changedIsOwnIp = true; }), NatTestUnknown, mUnknown,
+         fUnknown, yes, 0},
+        {"CHANGED-ADDRESS broadcast", changed(1, 0xFFFFFFFF, false), NatTestUnknown, mUnknown, fUnknown, yes,
+         0},
+        {"CHANGED-ADDRESS of family 7 (garbage)", changed(7, CFakeStunServer::kIpB, false), NatTestUnknown,
+         mUnknown, fUnknown, yes, 0},
+        {"CHANGED-ADDRESS with the server's own port: no test I(3)", changed(1, CFakeStunServer::kIpB, true),
+         NatTestSymmetric, mUnknown, fApd, yes, 0},
+    };
+    for (const SBehaviourCase& row : rows) {
+        SCOPED_TRACE(row.name);
+        SBehindNatRun run;
+        ASSERT_TRUE(RunBehindNat(row.config, run));
+        EXPECT_EQ(run.result, row.result);
+        const SNatBehaviour& b = run.behaviour;
+        EXPECT_STREQ(stunMappingWord(b.mapping), stunMappingWord(row.mapping));
+        EXPECT_STREQ(stunFilteringWord(b.filtering), stunFilteringWord(row.filtering));
+        EXPECT_EQ(b.portPreserved, row.portPreserved);
+        EXPECT_EQ(b.hairpin, STUN_MEASURED_NO) << "the hairpin request went into the dead end";
+        int otherPortRequests = 0;
+        for (const ndtest::SFakeStunRequest& r : run.requests) {
+            if (r.kind == ndtest::kReqTest1OtherPort) {
+                ++otherPortRequests;
+                EXPECT_EQ(r.srcPort, run.port) << "test I(3) leaves from the first socket";
+                EXPECT_EQ(static_cast<unsigned char>(r.bytes[4]), StunTest1OtherPort);
+                EXPECT_EQ(r.bytes.substr(20), std::string("\x00\x03\x00\x04\x00\x00\x00\x00", 8));
+            }
+        }
+        if (row.otherPortRequests >= 0) {
+            EXPECT_EQ(otherPortRequests, row.otherPortRequests);
+        }
+    }
+}
+
+// Lost tries and a long path cannot change the verdict: the waits shrink to
+// the round trip, but every test keeps its tries, and answers that come late
+// still count. The server ignores the first tries of each kind of request
+// (each test's answer then needs a later try, and test I(3) starts late), or
+// answers everything 300 or 450 ms late.
+TEST_F(StunNetns, VerdictsUnderLossAndDelay) {
+    struct SRow {
+        const char* name;
+        SFakeStunConfig config;
+        int result;
+        const char* mapping;
+        const char* filtering;
+    };
+    SFakeStunConfig apdMapping = Symmetric();
+    apdMapping.mappedIpOtherPort = kThirdMappedIp;
+    const SRow kinds[] = {
+        {"full cone", BehindNat(), NatTestFullCone, "endpoint-independent", "endpoint-independent"},
+        {"restricted cone", RestrictedCone(), NatTestRestrictedCone, "endpoint-independent",
+         "address-dependent"},
+        {"port-restricted cone", PortRestricted(), NatTestPortRestrictedCone, "endpoint-independent",
+         "address-and-port-dependent"},
+        {"symmetric", Symmetric(), NatTestSymmetric, "address-dependent", "address-and-port-dependent"},
+        {"symmetric, port-dependent", apdMapping, NatTestSymmetric, "address-and-port-dependent",
+         "address-and-port-dependent"},
+    };
+    struct SPath {
+        const char* name;
+        int dropFirst;
+        int delayMs;
+    };
+    const SPath paths[] = {
+        {"first try of each lost", 1, 0},
+        {"first two tries of each lost", 2, 0},
+        {"answers 300 ms late", 0, 300},
+        {"answers 450 ms late: each answer comes after the next try left", 0, 450},
+    };
+    for (const SPath& path : paths) {
+        for (const SRow& row : kinds) {
+            SCOPED_TRACE(std::string(path.name) + ": " + row.name);
+            SFakeStunConfig config = row.config;
+            config.dropFirst = path.dropFirst;
+            config.delayMs = path.delayMs;
+            SBehindNatRun run;
+            ASSERT_TRUE(RunBehindNat(config, run));
+            EXPECT_EQ(run.result, row.result);
+            EXPECT_STREQ(stunMappingWord(run.behaviour.mapping), row.mapping);
+            EXPECT_STREQ(stunFilteringWord(run.behaviour.filtering), row.filtering);
+        }
+    }
+}
+
+// The hairpin request goes to the host's own NAT, which may answer each try
+// with an ICMP error it rate-limits (Linux: six at once, then one a second):
+// the route probe needs that budget to see the NAT as a hop. However short the
+// waits scaled to the round trip, it goes out at most once per 300 ms, as in
+// the schedule. Counted by a rule in this namespace's OUTPUT chain.
+TEST_F(StunNetns, HairpinKeepsTheSchedulesPace) {
+    const std::string rule = "OUTPUT -p udp -d 5.6.7.2 -j ACCEPT";
+    ASSERT_EQ(system(("iptables -w -I " + rule).c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    SBehindNatRun run;
+    ASSERT_TRUE(RunBehindNat(PortRestricted(), run));
+    long long ms = MsSince(start);
+    std::string count;
+    if (FILE* f = popen("iptables -w -L OUTPUT -v -n -x | awk '$NF == \"5.6.7.2\" || $9 == \"5.6.7.2\" "
+                        "{ print $1 }'",
+                        "r")) {
+        char line[64] = {0};
+        if (fgets(line, sizeof(line), f) != nullptr) {
+            count = std::string(line, strcspn(line, "\n"));
+        }
+        pclose(f);
+    }
+    system(("iptables -w -D " + rule).c_str());
+    EXPECT_EQ(run.result, NatTestPortRestrictedCone);
+    ASSERT_FALSE(count.empty());
+    long tries = std::stol(count);
+    EXPECT_GE(tries, 1);
+    EXPECT_LE(tries, 1 + ms / 300) << "hairpin requests in a run of " << ms << " ms";
+}
+
 // stun() adds 8 when the hairpin request did not come back and 16 when the
 // NAT kept the local port; both local sockets use neighbouring random ports.
 TEST_F(StunNetns, StunCodeAndFlags) {
@@ -251,6 +502,136 @@ TEST_F(StunNetns, GetNatTypeAsksTheFallbackOnlyWithoutAUsableAnswer) {
     }
 }
 
+// g_stunReport after GetNatType: the behaviour and mapped address of the
+// server whose code was kept, and for each server whether it was asked, its
+// name resolved, a test ran and test I was answered at all. Each call starts
+// afresh.
+TEST_F(StunNetns, GetNatTypeReport) {
+    struct SServer {
+        bool asked;
+        bool resolved;
+        bool ran;
+        bool test1;
+    };
+    struct SRow {
+        const char* name;
+        SFakeStunConfig primary;
+        std::function<std::string(uint16_t)> primaryName;  // null: the fake's own name
+        int expected;
+        const char* mapping;
+        const char* filtering;
+        bool mapped;  // the report names 5.6.7.2 with the fallback's port kept
+        SServer p;
+        SServer f;
+    };
+    SFakeStunConfig noMapped = PortRestricted();
+    noMapped.mappedShape = ndtest::kMappedZero;
+    const SRow rows[] = {
+        {"primary decides",
+         PortRestricted(),
+         nullptr,
+         3,
+         "endpoint-independent",
+         "address-and-port-dependent",
+         true,
+         {true, true, true, true},
+         {false, false, false, false}},
+        {"primary by name from the hosts file",
+         Symmetric(),
+         [](uint16_t p) { return std::string(kPrimaryName) + ":" + std::to_string(p); },
+         4,
+         "address-dependent",
+         "address-and-port-dependent",
+         true,
+         {true, true, true, true},
+         {false, false, false, false}},
+        {"primary silent: the fallback decides",
+         Blocked(),
+         nullptr,
+         1,
+         "endpoint-independent",
+         "endpoint-independent",
+         true,
+         {true, true, true, false},
+         {true, true, true, true}},
+        {"primary answers without a usable mapped address: heard, not counted",
+         noMapped,
+         nullptr,
+         1,
+         "endpoint-independent",
+         "endpoint-independent",
+         true,
+         {true, true, true, true},
+         {true, true, true, true}},
+        {"primary name does not resolve and there is no fallback address",
+         PortRestricted(),
+         [](uint16_t) { return std::string("no-such-server.invalid"); },
+         1,
+         "endpoint-independent",
+         "endpoint-independent",
+         true,
+         {true, false, false, false},
+         {true, true, true, true}},
+        {"primary port refused: nothing looked up",
+         PortRestricted(),
+         [](uint16_t) { return std::string("127.0.0.1:80"); },
+         1,
+         "endpoint-independent",
+         "endpoint-independent",
+         true,
+         {true, false, false, false},
+         {true, true, true, true}},
+    };
+    setenv("NAT_STUN_FALLBACK_IP", "", 1);
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeStunServer primary(row.primary);
+        CFakeStunServer fallback(BehindNat());
+        ASSERT_TRUE(primary.Start());
+        ASSERT_TRUE(fallback.Start());
+        UseServers(row.primaryName ? row.primaryName(primary.Port()) : primary.Name(), fallback.Name());
+        // what an earlier call left must not show
+        memset(&g_stunReport, 0xFF, sizeof(g_stunReport));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(GetNatType(), row.expected);
+        testing::internal::GetCapturedStderr();
+        primary.Stop();
+        fallback.Stop();
+        const SStunReport& r = g_stunReport;
+        EXPECT_STREQ(stunMappingWord(r.behaviour.mapping), row.mapping);
+        EXPECT_STREQ(stunFilteringWord(r.behaviour.filtering), row.filtering);
+        EXPECT_EQ(r.behaviour.portPreserved, STUN_MEASURED_YES);
+        EXPECT_EQ(r.behaviour.hairpin, STUN_MEASURED_NO);
+        EXPECT_EQ(r.mapped.ip, row.mapped ? kMappedIp : 0u);
+        EXPECT_NE(r.mapped.port, 0);
+        const SServer* want[2] = {&row.p, &row.f};
+        const SStunServerReport* got[2] = {&r.primary, &r.fallback};
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "primary" : "fallback");
+            EXPECT_EQ(got[i]->asked, want[i]->asked);
+            EXPECT_EQ(got[i]->resolved, want[i]->resolved);
+            EXPECT_EQ(got[i]->testRan, want[i]->ran);
+            EXPECT_EQ(got[i]->test1Answered, want[i]->test1);
+        }
+    }
+    unsetenv("NAT_STUN_FALLBACK_IP");
+
+    // both silent: nothing measured, nothing mapped, both asked and unanswered
+    CFakeStunServer silent(Blocked());
+    ASSERT_TRUE(silent.Start());
+    UseServers(silent.Name(), silent.Name());
+    EXPECT_EQ(GetNatType(), 6);
+    silent.Stop();
+    EXPECT_STREQ(stunMappingWord(g_stunReport.behaviour.mapping), "unknown");
+    EXPECT_STREQ(stunFilteringWord(g_stunReport.behaviour.filtering), "unknown");
+    EXPECT_EQ(g_stunReport.behaviour.portPreserved, STUN_NOT_MEASURED);
+    EXPECT_EQ(g_stunReport.behaviour.hairpin, STUN_NOT_MEASURED);
+    EXPECT_EQ(g_stunReport.mapped.ip, 0u);
+    EXPECT_EQ(g_stunReport.mapped.port, 0);
+    EXPECT_TRUE(g_stunReport.fallback.asked && g_stunReport.fallback.testRan);
+    EXPECT_FALSE(g_stunReport.primary.test1Answered || g_stunReport.fallback.test1Answered);
+}
+
 TEST_F(StunNetns, ParseHostName) {
     const unsigned int fallbackIp = ntohl(inet_addr(GetStunFallbackAddress().c_str()));
     const unsigned int sentinelIp = 0xDEADBEEF;
@@ -298,19 +679,6 @@ TEST_F(StunNetns, ParseHostName) {
 }
 
 namespace {
-
-SFakeStunConfig PortRestricted() {
-    SFakeStunConfig c = BehindNat();
-    c.mode[ndtest::kReqChangeIp] = ndtest::kAnswerDrop;
-    c.mode[ndtest::kReqChangePort] = ndtest::kAnswerDrop;
-    return c;
-}
-
-SFakeStunConfig Symmetric() {
-    SFakeStunConfig c = PortRestricted();
-    c.mappedIpAgain = kOtherMappedIp;
-    return c;
-}
 
 // Writes value into a sysctl file of this namespace; returns the old value.
 std::string SetSysctl(const char* path, const std::string& value) {

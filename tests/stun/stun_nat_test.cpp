@@ -4,9 +4,17 @@
 // verdicts behind NAT (a foreign mapping) are in stun_nat_netns_test.cpp.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "stun/nat_test.h"
 #include "stun/udp.h"
@@ -135,6 +143,8 @@ struct SBehaviour {
     int expected;
     bool hairpin;
     ndtest::EStunMappedShape shape = ndtest::kMappedClassic;
+    int dropFirst = 0;  // the first tries of each kind the server ignores
+    int delayMs = 0;    // how late every answer leaves
 };
 
 void PrintTo(const SBehaviour& b, std::ostream* os) {
@@ -151,6 +161,8 @@ TEST_P(StunNatBehaviour, Verdict) {
     config.mode[b.kind] = b.mode;
     config.ignoreChangeRequest = b.ignoreChangeRequest;
     config.mappedShape = b.shape;
+    config.dropFirst = b.dropFirst;
+    config.delayMs = b.delayMs;
     CFakeStunServer server(config);
     ASSERT_TRUE(server.Start());
     int port = FreePortPair();
@@ -190,7 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
                                NatTestOpen, true, ndtest::kMappedXorOnly},
                     // malformed answers that still count by their header and mapped address
                     SBehaviour{"Test1AnswerWithTruncatedTail", ndtest::kReqTest1,
-                               ndtest::kAnswerTruncatedTail, false, NatTestOpen, true}),
+                               ndtest::kAnswerTruncatedTail, false, NatTestOpen, true},
+                    // loss and a long path: the waits scaled to the round trip keep
+                    // every try and wait for late answers
+                    SBehaviour{"FirstTwoTriesOfEachTestLost", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestOpen, true, ndtest::kMappedClassic, 2},
+                    SBehaviour{"AnswersAfter300ms", ndtest::kReqTest1, ndtest::kAnswerNormal, false,
+                               NatTestOpen, true, ndtest::kMappedClassic, 0, 300},
+                    SBehaviour{"ChangeIpDroppedAnswersAfter300ms", ndtest::kReqChangeIp, ndtest::kAnswerDrop,
+                               false, NatTestFirewalled, true, ndtest::kMappedClassic, 0, 300}),
     [](const testing::TestParamInfo<SBehaviour>& p) { return std::string(p.param.name); });
 
 TEST(StunNatType, SecondPortInUseFailsAtOnce) {
@@ -213,6 +233,97 @@ TEST(StunNatType, SecondPortInUseFailsAtOnce) {
     closesocket(again);
     server.Stop();
     EXPECT_TRUE(server.Requests().empty());
+}
+
+namespace {
+
+// What the port hooks saw: "opened P Q" / "closing P Q", whether both ports
+// were bound at that moment, and how many requests the server had received.
+struct SHookSeen {
+    std::vector<std::string> calls;
+    std::vector<bool> bothBound;
+    std::vector<size_t> requestsBefore;
+};
+SHookSeen* s_seen = nullptr;
+const CFakeStunServer* s_hookServer = nullptr;
+
+bool Bound(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    bool inUse = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return inUse;
+}
+
+void Record(const char* what, unsigned short first, unsigned short second) {
+    s_seen->calls.push_back(std::string(what) + " " + std::to_string(first) + " " + std::to_string(second));
+    s_seen->bothBound.push_back(Bound(first) && Bound(second));
+    s_seen->requestsBefore.push_back(s_hookServer->Requests().size());
+}
+
+void Opened(unsigned short first, unsigned short second) {
+    Record("opened", first, second);
+}
+
+void Closing(unsigned short first, unsigned short second) {
+    Record("closing", first, second);
+}
+
+}  // namespace
+
+// The packet filter's hooks get the two bound ports once both sockets are
+// open, before any request, and again before they close, whether the run ends
+// early, runs its schedule or fails; neither is called when a socket cannot
+// be opened.
+TEST(StunNatType, PortHooksSurroundTheRun) {
+    struct SRow {
+        const char* name;
+        SFakeStunConfig config;
+        bool holdSecondPort;
+        int expected;
+    };
+    const SRow rows[] = {
+        {"every request answered: early end", SFakeStunConfig(), false, NatTestOpen},
+        {"no answer: the whole schedule", DropAll(), false, NatTestBlocked},
+        {"second port in use", DropAll(), true, NatTestFailed},
+    };
+    for (const SRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        CFakeStunServer server(row.config);
+        ASSERT_TRUE(server.Start());
+        int port = FreePortPair();
+        ASSERT_NE(port, 0);
+        int holder = row.holdSecondPort ? openPort(static_cast<unsigned short>(port + 1), 0, false) : -1;
+        SHookSeen seen;
+        s_seen = &seen;
+        s_hookServer = &server;
+        g_stunPortsOpenedHook = Opened;
+        g_stunPortsClosingHook = Closing;
+        StunAddress4 addr = Server(server.Port());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(stunNatType(addr, false, nullptr, nullptr, port, nullptr), row.expected);
+        testing::internal::GetCapturedStderr();
+        g_stunPortsOpenedHook = nullptr;
+        g_stunPortsClosingHook = nullptr;
+        if (holder >= 0) {
+            closesocket(holder);
+        }
+        server.Stop();
+        const std::string ports = std::to_string(port) + " " + std::to_string(port + 1);
+        if (row.holdSecondPort) {
+            EXPECT_TRUE(seen.calls.empty());
+            continue;
+        }
+        ASSERT_EQ(seen.calls, (std::vector<std::string>{"opened " + ports, "closing " + ports}));
+        EXPECT_TRUE(seen.bothBound[0]) << "both sockets are open when the ports are opened";
+        EXPECT_TRUE(seen.bothBound[1]) << "... and still open when they are closed";
+        EXPECT_EQ(seen.requestsBefore[0], 0u) << "no request left before the ports were opened";
+        EXPECT_FALSE(Bound(static_cast<unsigned short>(port)));
+        EXPECT_FALSE(Bound(static_cast<unsigned short>(port + 1)));
+    }
 }
 
 // Datagrams that keep every wait from timing out cannot hold the test past its

@@ -170,6 +170,7 @@ void CFakeStunServer::Stop() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    m_pending.clear();
     CloseAll();
 }
 
@@ -196,13 +197,14 @@ void CFakeStunServer::Run() {
             fds[i].events = POLLIN;
             fds[i].revents = 0;
         }
-        if (poll(fds, 4, 10) > 0) {
+        if (poll(fds, 4, m_pending.empty() ? 10 : 1) > 0) {
             for (int i = 0; i < 4; ++i) {
                 if ((fds[i].revents & POLLIN) != 0) {
                     Handle(i);
                 }
             }
         }
+        SendDue();
         auto now = std::chrono::steady_clock::now();
         if (m_config.flood && now - lastFlood >= std::chrono::milliseconds(kFloodEveryMs)) {
             lastFlood = now;
@@ -235,11 +237,17 @@ void CFakeStunServer::Handle(int index) {
         req.kind = kReqTest1;
     } else if (index == 2) {
         req.kind = kReqTest1Again;
+    } else if (index == 3) {
+        req.kind = kReqTest1OtherPort;
     } else {
         req.kind = kReqOther;
     }
+    int earlier = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        for (const SFakeStunRequest& r : m_requests) {
+            earlier += (r.kind == req.kind) ? 1 : 0;
+        }
         m_requests.push_back(req);
         std::pair<uint32_t, uint16_t> client(req.srcIp, req.srcPort);
         bool known = false;
@@ -250,7 +258,7 @@ void CFakeStunServer::Handle(int index) {
             m_clients.push_back(client);
         }
     }
-    if (req.kind != kReqOther && m_config.mode[req.kind] != kAnswerDrop) {
+    if (req.kind != kReqOther && m_config.mode[req.kind] != kAnswerDrop && earlier >= m_config.dropFirst) {
         Answer(index, req, static_cast<uint32_t>(flags));
     }
 }
@@ -271,6 +279,9 @@ void CFakeStunServer::Answer(int index, const SFakeStunRequest& req, uint32_t fl
     if (req.kind == kReqTest1Again && m_config.mappedIpAgain != 0) {
         mappedIp = m_config.mappedIpAgain;
         mappedPort = m_config.mappedPortAgain != 0 ? m_config.mappedPortAgain : req.srcPort;
+    } else if (req.kind == kReqTest1OtherPort && m_config.mappedIpOtherPort != 0) {
+        mappedIp = m_config.mappedIpOtherPort;
+        mappedPort = m_config.mappedPortOtherPort != 0 ? m_config.mappedPortOtherPort : req.srcPort;
     } else if (m_config.mappedIp != 0) {
         mappedIp = m_config.mappedIp;
         mappedPort = m_config.mappedPort != 0 ? m_config.mappedPort : req.srcPort;
@@ -289,7 +300,11 @@ void CFakeStunServer::Answer(int index, const SFakeStunRequest& req, uint32_t fl
     }
     PutMapped(msg, m_config.mappedShape, mappedIp, mappedPort);
     PutAddress(msg, 0x0004, outIp, outPort);
-    if (!m_config.omitChangedAddress) {
+    if (m_config.changedFamily != 0) {
+        PutAddress(msg, 0x0005, m_config.changedIp,
+                   static_cast<uint16_t>(m_port + (m_config.changedOwnPort ? 0 : 1)));
+        msg[msg.size() - 7] = static_cast<char>(m_config.changedFamily);
+    } else if (!m_config.omitChangedAddress) {
         PutAddress(msg, 0x0005, m_config.changedIsOwnIp ? kIpA : kIpB, static_cast<uint16_t>(m_port + 1));
     }
     switch (mode) {
@@ -313,8 +328,27 @@ void CFakeStunServer::Answer(int index, const SFakeStunRequest& req, uint32_t fl
     } else if (mode == kAnswerShort) {
         msg.resize(19);
     }
-    sockaddr_in to = MakeAddr(req.srcIp, req.srcPort);
-    sendto(m_fds[out], msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    SPending answer;
+    answer.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_config.delayMs);
+    answer.fd = m_fds[out];
+    answer.to = MakeAddr(req.srcIp, req.srcPort);
+    answer.bytes = msg;
+    m_pending.push_back(answer);
+    SendDue();
+}
+
+void CFakeStunServer::SendDue() {
+    auto now = std::chrono::steady_clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        SPending& p = m_pending[i];
+        if (p.due <= now) {
+            sendto(p.fd, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof(p.to));
+        } else {
+            m_pending[kept++] = p;
+        }
+    }
+    m_pending.resize(kept);
 }
 
 void CFakeStunServer::Flood() {

@@ -4,7 +4,10 @@
 // Messages are built by hand here, not with the codec under test.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,11 +18,12 @@ namespace ndtest {
 
 // What a request asks, told from where it arrived and its CHANGE-REQUEST.
 enum EStunReqKind {
-    kReqTest1,       // no change, at the primary address (127.0.0.1:P)
-    kReqTest1Again,  // no change, at the other IP (127.0.0.2:P)
-    kReqChangeIp,    // CHANGE-REQUEST with the IP flag
-    kReqChangePort,  // CHANGE-REQUEST with the port flag only
-    kReqOther,       // anything else (not answered)
+    kReqTest1,           // no change, at the primary address (127.0.0.1:P)
+    kReqTest1Again,      // no change, at the other IP (127.0.0.2:P)
+    kReqTest1OtherPort,  // no change, at the other IP's other port (127.0.0.2:P+1)
+    kReqChangeIp,        // CHANGE-REQUEST with the IP flag
+    kReqChangePort,      // CHANGE-REQUEST with the port flag only
+    kReqOther,           // anything else (not answered)
     kReqKinds
 };
 
@@ -44,8 +48,8 @@ enum EStunMappedShape {
 };
 
 struct SFakeStunConfig {
-    EStunAnswerMode mode[kReqKinds] = {kAnswerNormal, kAnswerNormal, kAnswerNormal, kAnswerNormal,
-                                       kAnswerDrop};
+    EStunAnswerMode mode[kReqKinds] = {kAnswerNormal, kAnswerNormal, kAnswerNormal,
+                                       kAnswerNormal, kAnswerNormal, kAnswerDrop};
     // answer every request from the address it arrived at
     bool ignoreChangeRequest = false;
     bool omitChangedAddress = false;
@@ -63,6 +67,21 @@ struct SFakeStunConfig {
     // the same for answers to test I(2) requests (kReqTest1Again) only
     uint32_t mappedIpAgain = 0;
     uint16_t mappedPortAgain = 0;
+    // the same for answers to test I(3) requests (kReqTest1OtherPort) only
+    uint32_t mappedIpOtherPort = 0;
+    uint16_t mappedPortOtherPort = 0;
+    // CHANGED-ADDRESS as sent instead of 127.0.0.2:P+1 when changedFamily is
+    // not 0: that family byte (2 keeps the 8-byte IPv4 layout, as a confused
+    // server sends it), changedIp (host order) and port P + 1, or P itself
+    // with changedOwnPort
+    uint8_t changedFamily = 0;
+    uint32_t changedIp = 0;
+    bool changedOwnPort = false;
+    // the first dropFirst requests of each kind go unanswered (lost on the
+    // way), then the mode applies
+    int dropFirst = 0;
+    // every answer leaves this long after its request arrived (a long path)
+    int delayMs = 0;
     // once a request arrived, keep sending a stray datagram every 50 ms to every
     // client address seen, so that no wait of the client times out
     bool flood = false;
@@ -103,6 +122,8 @@ private:
     void Run();
     void Handle(int index);
     void Answer(int index, const SFakeStunRequest& req, uint32_t flags);
+    // sends the answers whose time has come
+    void SendDue();
     void Flood();
 
     SFakeStunConfig m_config;
@@ -113,6 +134,14 @@ private:
     mutable std::mutex m_mutex;
     std::vector<SFakeStunRequest> m_requests;
     std::vector<std::pair<uint32_t, uint16_t>> m_clients;
+    // answers waiting for their time (delayMs); only the server thread uses it
+    struct SPending {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        sockaddr_in to;
+        std::string bytes;
+    };
+    std::vector<SPending> m_pending;
 };
 
 }  // namespace ndtest
