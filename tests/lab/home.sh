@@ -181,11 +181,13 @@ home_dropped_stun_tries() {
 
 # home_lan ROUTER NS ADDR: put NS on the router's LAN (a bridge, lan0, made
 # with the first client) with ADDR/24 on its HOME_LAN_IF, default route via
-# the router
+# the router. The bridge has an address of its own: one taken from its ports
+# would change when a client with a lower one joins, and the clients that
+# knew the router's old address would lose it until their ARP entry expires.
 home_lan() {
     local router=$1 ns=$2 addr=$3 port
     if ! ip -n "$router" link show lan0 > /dev/null 2>&1; then
-        ip -n "$router" link add lan0 type bridge || return 1
+        ip -n "$router" link add lan0 address 02:00:00:00:07:01 type bridge || return 1
         ip -n "$router" addr add "$LAB_LAN_ROUTER/24" dev lan0
         ip -n "$router" link set lan0 up
     fi
