@@ -5,6 +5,7 @@
 #include "natdetect_c.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/run_memory.h"
 #include "base/settings.h"
+#include "stun/nat_behaviour.h"
 
 namespace {
 
@@ -150,6 +152,41 @@ void FillResult(int hint, int nat, bool upnpTried, natdetect_result& result) {
     CopyText(result.connection_from, sizeof(result.connection_from), g_runReport.connectionFrom);
     result.connection_from_port = g_runReport.connectionFromPort;
     result.duration_ms = g_runReport.durationMs;
+    result.mapping = g_runReport.mapping;
+    result.filtering = g_runReport.filtering;
+    result.port_preserved = g_runReport.portPreserved;
+    result.hairpin = g_runReport.hairpin;
+    result.cgnat = g_runReport.cgnat ? 1 : 0;
+    result.double_nat = g_runReport.doubleNat ? 1 : 0;
+    result.host_firewall = g_runReport.hostFirewall;
+    result.udp_blocked = g_runReport.udpBlocked;
+    result.p2p = g_runReport.p2p;
+    result.advice = g_runReport.advice;
+}
+
+// What natdetect_run_json's object says beside the run: the codes as the
+// command prints them (a negative one as 6), one run, the port the caller
+// fixed (named in advice).
+SReportRuns JsonRuns(const natdetect_result& found, const natdetect_options& options) {
+    SReportRuns runs;
+    runs.nat = found.nat < 0 ? 6 : found.nat;
+    runs.rawNat = found.raw_nat < 0 ? 6 : found.raw_nat;
+    runs.runs = 1;
+    runs.fixedPort = options.port > 0 ? (options.port & 0xFFFF) : 0;
+    return runs;
+}
+
+// Sets the fields of the result that may be null to -1 (null), those the
+// caller's struct of size bytes has.
+void SetNullDefaults(natdetect_result* result, size_t size) {
+    const size_t nullable[] = {offsetof(natdetect_result, port_preserved),
+                               offsetof(natdetect_result, hairpin), offsetof(natdetect_result, udp_blocked)};
+    const int null = -1;
+    for (size_t offset : nullable) {
+        if (offset + sizeof(int) <= size) {
+            memcpy(reinterpret_cast<char*>(result) + offset, &null, sizeof(int));
+        }
+    }
 }
 
 // Length of the longest start of log that consists of whole lines and fits
@@ -230,7 +267,11 @@ int natdetect_options_init_size(natdetect_options* options, size_t size) {
 }
 
 int natdetect_result_init_size(natdetect_result* result, size_t size) {
-    return InitStruct(result, size, NATDETECT_RESULT_FIRST_SIZE);
+    int code = InitStruct(result, size, NATDETECT_RESULT_FIRST_SIZE);
+    if (code == 0) {
+        SetNullDefaults(result, size);
+    }
+    return code;
 }
 
 int natdetect_run(const natdetect_options* options, natdetect_result* result) {
@@ -273,9 +314,7 @@ int natdetect_run_json(const natdetect_options* options, char* buffer, size_t si
     if (code < 0) {
         return code;
     }
-    // the codes as the command prints them: a negative one as 6
-    std::string json =
-        ResultJson(found, found.nat < 0 ? 6 : found.nat, found.raw_nat < 0 ? 6 : found.raw_nat, 1);
+    std::string json = ResultJson(found, JsonRuns(found, own));
     if (size > 0) {
         size_t n = json.size() < size - 1 ? json.size() : size - 1;
         memcpy(buffer, json.data(), n);
@@ -309,6 +348,32 @@ const char* natdetect_hint_text(int hint) {
 
 const char* natdetect_map_method_text(int method) {
     return ReportWords(REPORT_MAP_METHOD, method);
+}
+
+const char* natdetect_mapping_text(int mapping) {
+    return stunMappingWord(mapping);
+}
+
+const char* natdetect_filtering_text(int filtering) {
+    return stunFilteringWord(filtering);
+}
+
+const char* natdetect_host_firewall_text(int hostFirewall) {
+    return ReportWords(REPORT_HOST_FIREWALL, hostFirewall);
+}
+
+const char* natdetect_p2p_text(int p2p) {
+    return ReportWords(REPORT_P2P, p2p);
+}
+
+const char* natdetect_advice_text(int advice) {
+    // one flag: its sentence; anything else: no code of the table
+    for (int n = 0; n < ReportCodeCount(REPORT_ADVICE); ++n) {
+        if (advice == (1 << n)) {
+            return ReportWords(REPORT_ADVICE, n);
+        }
+    }
+    return ReportWords(REPORT_ADVICE, -1);
 }
 
 }  // extern "C"

@@ -68,6 +68,7 @@ bool MapPortThroughPcp(uint16_t port) {
     g_runReport.mapMethod = g_runMapping.method;
     g_runReport.mappedPort = g_runMapping.externalPort;
     if (g_runMapping.externalIp != 0) {
+        g_runReport.pcpExternalIp = g_runMapping.externalIp;
         g_finalRouterWanIp = g_runMapping.externalIp;
         _OUTPUT(LOG_TRACE, "finalRouterWanIp = %s", IpInt2Str(static_cast<int>(g_finalRouterWanIp)).c_str());
     }

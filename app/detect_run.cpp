@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/detect_addr_query.h"
+#include "app/detect_findings.h"
 #include "app/detect_pcp.h"
 #include "app/firewall.h"
 #include "app/firewall_exec.h"
@@ -24,6 +25,8 @@
 #include "base/settings.h"
 #include "http/connect_back_outcome.h"
 #include "http/service_request.h"
+#include "stun/nat_behaviour.h"
+#include "stun/nat_test.h"
 #include "stun/stund.h"
 #include "upnp/upnp.h"
 
@@ -229,6 +232,80 @@ void WaitForConnection(int listenSock, bool mayArrive, int& hint) {
     _OUTPUT(LOG_RESULT, "Accept connection from outside fail\n");
 }
 
+// Counts one insert of a rule into the host's own packet filter for the
+// report's host_firewall.
+void NoteFirewallInsert(bool inserted) {
+    g_runReport.firewallTried = true;
+    if (!inserted) {
+        g_runReport.firewallFailed = true;
+    }
+}
+
+static_assert(STUN_MAPPING_UNKNOWN == NATDETECT_MAPPING_UNKNOWN &&
+                  STUN_MAPPING_NO_NAT == NATDETECT_MAPPING_NO_NAT &&
+                  STUN_MAPPING_ENDPOINT_INDEPENDENT == NATDETECT_MAPPING_ENDPOINT_INDEPENDENT &&
+                  STUN_MAPPING_ADDRESS_DEPENDENT == NATDETECT_MAPPING_ADDRESS_DEPENDENT &&
+                  STUN_MAPPING_ADDRESS_AND_PORT_DEPENDENT == NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT,
+              "the C interface's mapping values are the classifier's");
+static_assert(STUN_FILTERING_UNKNOWN == NATDETECT_FILTERING_UNKNOWN &&
+                  STUN_FILTERING_ENDPOINT_INDEPENDENT == NATDETECT_FILTERING_ENDPOINT_INDEPENDENT &&
+                  STUN_FILTERING_ADDRESS_DEPENDENT == NATDETECT_FILTERING_ADDRESS_DEPENDENT &&
+                  STUN_FILTERING_ADDRESS_AND_PORT_DEPENDENT == NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT,
+              "the C interface's filtering values are the classifier's");
+static_assert(STUN_NOT_MEASURED == -1 && STUN_MEASURED_NO == 0 && STUN_MEASURED_YES == 1,
+              "null, false and true of the views");
+
+// The NAT type test's two UDP ports are open in the host's own filter while
+// it runs: a stateful filter would drop the answers of tests II and III,
+// which come from another address or port, and the NAT would read stricter.
+void OpenStunTestPorts(unsigned short firstPort, unsigned short secondPort) {
+    NoteFirewallInsert(OpenUdpTestPorts(firstPort, secondPort));
+}
+
+void CloseStunTestPorts(unsigned short firstPort, unsigned short secondPort) {
+    (void)firstPort;
+    (void)secondPort;
+    CloseUdpTestPorts();
+}
+
+// What the classification found, into the run's report.
+void CopyStunReport() {
+    const SStunReport& stun = g_stunReport;
+    g_runReport.mapping = stun.behaviour.mapping;
+    g_runReport.filtering = stun.behaviour.filtering;
+    g_runReport.portPreserved = stun.behaviour.portPreserved;
+    g_runReport.hairpin = stun.behaviour.hairpin;
+    g_runReport.stunMappedIp = stun.mapped.ip != 0 ? htonl(stun.mapped.ip) : 0;
+    for (const SStunServerReport* server : {&stun.primary, &stun.fallback}) {
+        if (!server->asked || !server->testRan) {
+            continue;
+        }
+        g_runReport.stunRan = true;
+        g_runReport.stunResolvedTested = g_runReport.stunResolvedTested || server->resolved;
+        g_runReport.stunAnswered = g_runReport.stunAnswered || server->test1Answered;
+    }
+}
+
+// GetNatType with the test's ports open in the host's own filter.
+void ClassifyNat() {
+    g_stunPortsOpenedHook = OpenStunTestPorts;
+    g_stunPortsClosingHook = CloseStunTestPorts;
+    GetNatType();
+    g_stunPortsOpenedHook = nullptr;
+    g_stunPortsClosingHook = nullptr;
+    CopyStunReport();
+}
+
+// The findings of the run, decided and logged once it is over.
+void FinishFindings() {
+    SFindingsContext context;
+    context.ipv6 = g_useIpv6;
+    context.localIp = g_useIpv6 ? 0 : g_iLocalIP;
+    context.publicIp = g_publicIp;
+    DecideFindings(g_runReport, context);
+    LogFindings(g_runReport, context);
+}
+
 // One attempt with a fresh listen port.
 EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hint) {
     CloseRunSockets(socks);
@@ -252,7 +329,7 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     if (RunStopped()) {
         return ATTEMPT_FINISH;
     }
-    AddIptables(listenPort, g_iptablesUndoCommand);
+    NoteFirewallInsert(AddIptables(listenPort, g_iptablesUndoCommand));
     bool bound = false;
     socks.querySock = OpenQuerySocket(listenAddr, bound);
     if (!bound) {
@@ -261,6 +338,7 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
         _OUTPUT(LOG_TRACE, "getExtPortResult false");
     } else {
         g_runReport.externalPort = extPort;
+        g_runReport.addrQueryAnswered = true;
     }
     bool mayArrive = true;
     if (!RunStopped() && RequestConnectBack(listenPort, extPort, upnpResult, settings, hint, mayArrive)) {
@@ -300,7 +378,9 @@ int GetFinalNat(int& finalNat) {
     // the undo of an earlier run's rule was run when that run ended: this run
     // runs only the undo of a rule of its own
     g_iptablesUndoCommand.clear();
-    ClearUndoCommand();
+    for (int slot = 0; slot < UNDO_SLOT_COUNT; ++slot) {
+        ClearUndoCommand(slot);
+    }
     g_stopNoted = false;
     RegisterSignals();
     DelExpiredIptables();
@@ -318,7 +398,7 @@ int GetFinalNat(int& finalNat) {
 
     if (!g_useIpv6) {
         GetLocalIP();
-        GetNatType();
+        ClassifyNat();
         g_rawNat = g_NATtype;
         _OUTPUT(LOG_RESULT, "local ip is %s,rawNat = %d\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str(),
                 g_rawNat);
@@ -336,8 +416,9 @@ int GetFinalNat(int& finalNat) {
     CloseRunSockets(socks);
     DeleteRunMapping();
     // a rule that the signal clean-up removed is not removed twice
-    DelAllIptables(StoredUndoRanInHandler() ? std::string() : g_iptablesUndoCommand);
+    DelAllIptables(StoredUndoRanInHandler(UNDO_TCP_RULE) ? std::string() : g_iptablesUndoCommand);
     NoteStopSignal();
+    FinishFindings();
     finalNat = g_NATtype;
     g_runReport.hint = hint;
     g_runReport.durationMs = GetTickCount() - g_runReport.startMs;

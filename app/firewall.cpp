@@ -21,6 +21,22 @@ const char* const TAG_PREFIX = "zel_nat_";
 const int LISTING_SIZE = 65536;
 char s_listing[LISTING_SIZE];
 
+const int TAG_SIZE = 100;
+
+// The tag of a new rule: "zel_nat_" and the corrected time.
+void FormatTag(char* tag, size_t size) {
+    snprintf(tag, size, "%s%lld", TAG_PREFIX,
+             static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
+}
+
+// The insert (op "-I") or undo (op "-D") command of a tagged ACCEPT rule for
+// a port of protocol ("tcp", "udp"): iptables, or ip6tables in IPv6 mode.
+void FormatRuleCommand(char* command, size_t size, const char* op, const char* protocol, int port,
+                       const char* tag) {
+    snprintf(command, size, "%s -t filter %s INPUT -p %s --dport %d -j ACCEPT -m comment --comment %s",
+             g_useIpv6 ? "ip6tables" : "iptables", op, protocol, port, tag);
+}
+
 long long CurrentSeconds() {
     int64_t now = InSignalCleanup() ? SafeUnixTime() : GetUnixTime(false);
     return static_cast<long long>(static_cast<uint32_t>(now));
@@ -129,22 +145,47 @@ void ExpirePass(const char* tool) {
 
 }  // namespace
 
-void AddIptables(int port, std::string& undo) {
-    char tag[100];
-    snprintf(tag, sizeof(tag), "%s%lld", TAG_PREFIX,
-             static_cast<long long>(static_cast<uint32_t>(GetUnixTime(false))));
-    const char* tool = g_useIpv6 ? "ip6tables" : "iptables";
+bool AddIptables(int port, std::string& undo) {
+    char tag[TAG_SIZE];
+    FormatTag(tag, sizeof(tag));
     char insert[FIREWALL_COMMAND_SIZE];
     char remove[FIREWALL_COMMAND_SIZE];
-    snprintf(insert, sizeof(insert),
-             "%s -t filter -I INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s", tool, port, tag);
-    snprintf(remove, sizeof(remove),
-             "%s -t filter -D INPUT -p tcp --dport %d -j ACCEPT -m comment --comment %s", tool, port, tag);
+    FormatRuleCommand(insert, sizeof(insert), "-I", "tcp", port, tag);
+    FormatRuleCommand(remove, sizeof(remove), "-D", "tcp", port, tag);
     // The undo command is in place before the rule exists: a signal at any
     // moment after this finds the command that removes the rule.
-    StoreUndoCommand(remove);
+    StoreUndoCommand(UNDO_TCP_RULE, remove);
     undo = remove;
-    RunAndLogFirewallCommand(insert);
+    return RunAndLogFirewallCommand(insert) == 0;
+}
+
+bool OpenUdpTestPorts(int firstPort, int secondPort) {
+    char tag[TAG_SIZE];
+    FormatTag(tag, sizeof(tag));
+    const int ports[] = {firstPort, secondPort};
+    const int slots[] = {UNDO_UDP_FIRST, UNDO_UDP_SECOND};
+    bool opened = true;
+    for (int i = 0; i < 2; ++i) {
+        char insert[FIREWALL_COMMAND_SIZE];
+        char remove[FIREWALL_COMMAND_SIZE];
+        FormatRuleCommand(insert, sizeof(insert), "-I", "udp", ports[i], tag);
+        FormatRuleCommand(remove, sizeof(remove), "-D", "udp", ports[i], tag);
+        StoreUndoCommand(slots[i], remove);
+        opened = RunAndLogFirewallCommand(insert) == 0 && opened;
+    }
+    return opened;
+}
+
+void CloseUdpTestPorts() {
+    for (int slot : {UNDO_UDP_FIRST, UNDO_UDP_SECOND}) {
+        const char* undo = StoredUndoCommand(slot);
+        if (undo[0] != '\0') {
+            // cleared only after it ran: a signal in between runs it once more
+            // (it then only reports an error) rather than never
+            RunAndLogFirewallCommand(undo);
+            ClearUndoCommand(slot);
+        }
+    }
 }
 
 void DelExpiredIptables() {
@@ -156,8 +197,8 @@ void DelExpiredIptables() {
 void DelAllIptables(const std::string& undo) {
     if (!undo.empty()) {
         RunAndLogFirewallCommand(undo.c_str());
-        if (undo == StoredUndoCommand()) {
-            ClearUndoCommand();
+        if (undo == StoredUndoCommand(UNDO_TCP_RULE)) {
+            ClearUndoCommand(UNDO_TCP_RULE);
         }
     }
     DelExpiredIptables();

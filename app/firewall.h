@@ -1,12 +1,22 @@
-// Tagged ACCEPT rules for the listen port in the host's own packet filter
-// (iptables, or ip6tables in IPv6 mode), and the deletion of expired ones.
+// Tagged ACCEPT rules in the host's own packet filter (iptables, or ip6tables
+// in IPv6 mode) for the listen port and for the NAT type test's two UDP
+// ports, and the deletion of expired ones.
 #pragma once
 
 #include <string>
 
-// Inserts the rule for port, tagged with the corrected time; stores the command
-// that removes it in undo (before the insert runs).
-void AddIptables(int port, std::string& undo);
+// Inserts the TCP rule for port, tagged with the corrected time; stores the
+// command that removes it in undo (before the insert runs). true when the
+// insert command succeeded.
+bool AddIptables(int port, std::string& undo);
+// Inserts a rule like AddIptables's, for UDP, for each of the NAT type test's
+// two ports, so that answers from another address or port than the request
+// went to reach the test through a stateful host filter. Their undo commands
+// are kept for CloseUdpTestPorts and the signal clean-up. true when both went
+// in.
+bool OpenUdpTestPorts(int firstPort, int secondPort);
+// Removes the rules of OpenUdpTestPorts (nothing when there are none).
+void CloseUdpTestPorts();
 // Deletes tagged rules older than g_iptablesExpiredTime, with iptables and ip6tables.
 void DelExpiredIptables();
 // Runs undo (when not empty), then DelExpiredIptables.

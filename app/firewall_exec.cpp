@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,13 +16,22 @@ volatile sig_atomic_t g_signalCleanupActive = 0;
 
 namespace {
 
-// Two slots: the handler always reads a complete command, even when the signal
-// lands while the other slot is being written.
-char s_undoSlots[2][FIREWALL_COMMAND_SIZE];
-volatile sig_atomic_t s_undoSlot = -1;
-// how many commands were stored, and the count at which the handler ran one
-volatile sig_atomic_t s_undoStored = 0;
-volatile sig_atomic_t s_undoRunAt = -1;
+// A slot is marked ready only once its command is complete, and unmarked
+// before it is written again: the handler (on this thread or, for a fault,
+// on another) never reads half a command. A signal while a slot is written
+// finds it empty; its rule is not in place yet, as the command is stored
+// before the insert runs. Lock-free atomics: safe in a signal handler.
+struct SUndoSlot {
+    char command[FIREWALL_COMMAND_SIZE];
+    std::atomic<int> ready;
+    std::atomic<int> ranInHandler;  // the handler ran the command stored last
+};
+SUndoSlot s_undoSlots[UNDO_SLOT_COUNT];
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler reads the slots");
+
+bool ValidSlot(int slot) {
+    return slot >= 0 && slot < UNDO_SLOT_COUNT;
+}
 
 }  // namespace
 
@@ -55,7 +65,7 @@ int RunFirewallCommand(const char* command) {
     return RunArgv(argv, nullptr, 0, nullptr, FIREWALL_COMMAND_TIMEOUT_MS);
 }
 
-void RunAndLogFirewallCommand(const char* command) {
+int RunAndLogFirewallCommand(const char* command) {
     errno = 0;
     int status = RunFirewallCommand(command);
     int err = errno;
@@ -67,40 +77,48 @@ void RunAndLogFirewallCommand(const char* command) {
               .Add(",error = ")
               .AddInt(err)
               .Add("\n"));
+    return status;
 }
 
-void StoreUndoCommand(const char* command) {
-    int next = s_undoSlot == 0 ? 1 : 0;
+void StoreUndoCommand(int slot, const char* command) {
+    if (!ValidSlot(slot)) {
+        return;
+    }
+    SUndoSlot& s = s_undoSlots[slot];
+    s.ready.store(0);
+    s.ranInHandler.store(0);
     size_t length = strlen(command);
     if (length >= FIREWALL_COMMAND_SIZE) {
         length = FIREWALL_COMMAND_SIZE - 1;
     }
-    memcpy(s_undoSlots[next], command, length);
-    s_undoSlots[next][length] = '\0';
-    s_undoSlot = next;
-    s_undoStored = s_undoStored + 1;
+    memcpy(s.command, command, length);
+    s.command[length] = '\0';
+    s.ready.store(length > 0 ? 1 : 0);
 }
 
-void ClearUndoCommand() {
-    StoreUndoCommand("");
+void ClearUndoCommand(int slot) {
+    if (ValidSlot(slot)) {
+        s_undoSlots[slot].ready.store(0);
+    }
 }
 
-const char* StoredUndoCommand() {
-    int slot = s_undoSlot;
-    return slot < 0 ? "" : s_undoSlots[slot];
+const char* StoredUndoCommand(int slot) {
+    if (!ValidSlot(slot) || s_undoSlots[slot].ready.load() == 0) {
+        return "";
+    }
+    return s_undoSlots[slot].command;
 }
 
-bool StoredUndoRanInHandler() {
-    return s_undoRunAt == s_undoStored;
+bool StoredUndoRanInHandler(int slot) {
+    return ValidSlot(slot) && s_undoSlots[slot].ranInHandler.load() != 0;
 }
 
 void DelAllIptablesInHandler() {
-    // read before the command: a store the signal interrupted counts as newer
-    sig_atomic_t stored = s_undoStored;
-    const char* undo = StoredUndoCommand();
-    if (undo[0] != '\0') {
-        RunAndLogFirewallCommand(undo);
-        s_undoRunAt = stored;
+    for (SUndoSlot& s : s_undoSlots) {
+        if (s.ready.exchange(0) != 0) {
+            RunAndLogFirewallCommand(s.command);
+            s.ranInHandler.store(1);
+        }
     }
     DelExpiredIptables();
 }

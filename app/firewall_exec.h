@@ -26,21 +26,29 @@ void FwLog(const CSafeText& message);
 // status, -1 when it could not be started.
 int RunFirewallCommand(const char* command);
 
-// Runs command and logs "[%s] result = %d,error = %d\n".
-void RunAndLogFirewallCommand(const char* command);
+// Runs command and logs "[%s] result = %d,error = %d\n"; returns the wait
+// status (0: the command succeeded).
+int RunAndLogFirewallCommand(const char* command);
 
-// The undo command of the rule inserted last, kept in static storage for the
-// signal handler. Store is called before the rule is inserted, Clear once the
-// rule is removed (the handler never runs an undo twice, nor one of an earlier
-// run).
-void StoreUndoCommand(const char* command);
-void ClearUndoCommand();
-// Empty text when none is stored.
-const char* StoredUndoCommand();
-// true when the signal clean-up ran the command stored last (a run that goes
-// on after it need not run it again).
-bool StoredUndoRanInHandler();
+// The undo commands of the rules in place, kept in static storage for the
+// signal handler: one slot for the listen port's TCP rule (the rule inserted
+// last) and one for each of the NAT type test's two UDP rules. Store is called
+// before the rule is inserted, Clear once the rule is removed (the handler
+// never runs an undo twice, nor one of an earlier run).
+enum EUndoSlot {
+    UNDO_TCP_RULE = 0,
+    UNDO_UDP_FIRST = 1,
+    UNDO_UDP_SECOND = 2,
+    UNDO_SLOT_COUNT = 3,
+};
+void StoreUndoCommand(int slot, const char* command);
+void ClearUndoCommand(int slot);
+// Empty text when the slot holds none.
+const char* StoredUndoCommand(int slot);
+// true when the signal clean-up ran the command stored last in slot (a run
+// that goes on after it need not run it again).
+bool StoredUndoRanInHandler(int slot);
 
-// The clean-up of DelAllIptables for the signal handler: the stored undo
+// The clean-up of DelAllIptables for the signal handler: every stored undo
 // command, then the expiry pass. Async-signal-safe.
 void DelAllIptablesInHandler();

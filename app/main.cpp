@@ -5,6 +5,8 @@
 //   -6    IPv6 mode
 // Prints {"nat":N}{"raw_nat":M} last, with nothing after it.
 //   --json     the same runs; only one JSON object with the findings is printed
+//              (and, without -6, an IPv6 run's findings beside them in "v6")
+//   --summary  the same as --json, in a few lines for a person
 //   --help     usage, settings, codes and exit statuses; runs nothing
 //   --version  "natdetect VERSION"; runs nothing
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "app/cli_dual_stack.h"
 #include "app/cli_help.h"
+#include "app/cli_summary.h"
 #include "app/report_json.h"
 #include "natdetect.h"
 #include "natdetect_c.h"
@@ -24,9 +28,13 @@ namespace {
 
 const char* const version = NATDETECT_VERSION;
 const int maxCount = 2;  // most detection runs per program start
+// Longest wait for the IPv6 side once the IPv4 runs are over: one run's own
+// limits end it well before (its accept wait is 5 s, its requests are timed).
+const int V6_SIDE_WAIT_MS = 60000;
 
-// What the command line asks for; --help wins over --version, both over --json.
-enum ECliMode { CLI_DETECT, CLI_JSON, CLI_HELP, CLI_VERSION };
+// What the command line asks for; --help wins over --version, both over
+// --json, which wins over --summary.
+enum ECliMode { CLI_DETECT, CLI_JSON, CLI_SUMMARY, CLI_HELP, CLI_VERSION };
 
 bool HasArg(int argc, char** argv, const char* arg, int first) {
     for (int i = first; i < argc; ++i) {
@@ -48,7 +56,10 @@ ECliMode ReadMode(int argc, char** argv) {
     if (HasArg(argc, argv, "--version", 1)) {
         return CLI_VERSION;
     }
-    return HasArg(argc, argv, "--json", 1) ? CLI_JSON : CLI_DETECT;
+    if (HasArg(argc, argv, "--json", 1)) {
+        return CLI_JSON;
+    }
+    return HasArg(argc, argv, "--summary", 1) ? CLI_SUMMARY : CLI_DETECT;
 }
 
 // TIME, the server's clock in Unix seconds; 0 when unset. strtoll, not atoll:
@@ -66,8 +77,9 @@ void ExitQuietly(int signal) {
     _exit(0);
 }
 
-// A termination request ends --json runs with status 0 and no output, as it
-// ends the default mode's runs (crash signals keep their default action).
+// A termination request ends --json and --summary runs with status 0 and no
+// output, as it ends the default mode's runs (crash signals keep their default
+// action). The IPv6 side, forked after this, inherits it.
 void ExitQuietlyOnTermination() {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
@@ -79,10 +91,12 @@ void ExitQuietlyOnTermination() {
 }
 
 // The runs of the default mode through the C interface, which writes no log
-// line to standard output; prints one JSON object and a newline.
-int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
+// line to standard output, and beside them (an IPv4 run on an interface with
+// a global IPv6 address) one IPv6 run in a child process; prints one JSON
+// object and a newline, or the summary.
+int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, bool ipv6) {
     if (nic == nullptr) {
-        printf("{\"error\":\"env NIC notfound\"}\n");
+        printf(mode == CLI_JSON ? "{\"error\":\"env NIC notfound\"}\n" : "env NIC notfound\n");
         return 1;
     }
     ExitQuietlyOnTermination();
@@ -94,11 +108,12 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
     // the clock follows TIME from the first run on (so its "Init server
     // time" line is not written to standard output either)
     options.server_time = serverTime;
+    SV6Side v6Side;
+    bool v6Started = !ipv6 && HasGlobalIpv6(nic) && StartV6Side(options, v6Side);
     natdetect_result result;
     natdetect_result_init(&result);
-    int nat = 6;
-    int rawNat = 6;
-    int runs = 0;
+    SReportRuns runs;
+    runs.fixedPort = port > 0 ? (port & 0xFFFF) : 0;
     for (int i = 0; i < maxCount; ++i) {
         natdetect_result_init(&result);
         // the second run repeats the first a moment later: waits for answers
@@ -108,16 +123,27 @@ int RunJson(const char* nic, int port, long long serverTime, bool ipv6) {
             break;
         }
         options.server_time = 0;
-        ++runs;
-        nat = result.nat;
+        ++runs.runs;
+        runs.nat = result.nat;
         if (!ipv6) {
-            rawNat = result.raw_nat;
+            runs.rawNat = result.raw_nat;
         }
-        if (nat == 0) {
+        if (runs.nat == 0) {
             break;
         }
     }
-    printf("%s\n", ResultJson(result, nat < 0 ? 6 : nat, rawNat < 0 ? 6 : rawNat, runs).c_str());
+    natdetect_result v6Result;
+    if (v6Started) {
+        FinishV6Side(v6Side, V6_SIDE_WAIT_MS, v6Result);
+        runs.v6 = &v6Result;
+    }
+    runs.nat = runs.nat < 0 ? 6 : runs.nat;
+    runs.rawNat = runs.rawNat < 0 ? 6 : runs.rawNat;
+    if (mode == CLI_JSON) {
+        printf("%s\n", ResultJson(result, runs).c_str());
+    } else {
+        fputs(ResultSummary(result, runs).c_str(), stdout);
+    }
     fflush(stdout);
     return 0;
 }
@@ -134,10 +160,10 @@ int main(int argc, char** argv) {
         printf("natdetect %s\n", version);
         return 0;
     }
-    if (mode == CLI_JSON) {
-        const char* jsonPort = getenv("PORT");
-        return RunJson(getenv("NIC"), jsonPort != nullptr ? atoi(jsonPort) : 0, ServerTimeSetting(),
-                       HasIpv6Flag(argc, argv));
+    if (mode == CLI_JSON || mode == CLI_SUMMARY) {
+        const char* viewPort = getenv("PORT");
+        return RunViews(mode, getenv("NIC"), viewPort != nullptr ? atoi(viewPort) : 0, ServerTimeSetting(),
+                        HasIpv6Flag(argc, argv));
     }
     // every line is flushed at once: the signal clean-up ends the process with
     // _exit, which would drop what stdio still holds

@@ -10,6 +10,15 @@
 // or above 0x7e are escaped, so the result is plain ASCII whatever text holds.
 std::string JsonString(const char* text);
 
-// The findings of the answering run. nat and rawNat are the codes the default
-// output prints (a negative code as 6); runs is the number of runs made.
-std::string ResultJson(const natdetect_result& result, int nat, int rawNat, int runs);
+// What the object (and natdetect --summary) says beside the answering run's
+// result.
+struct SReportRuns {
+    int nat = 6;                           // the final code the default output prints (negative as 6)
+    int rawNat = 6;                        // the raw code it prints
+    int runs = 0;                          // the number of runs made
+    int fixedPort = 0;                     // the port the caller fixed (PORT), named in advice; 0: none
+    const natdetect_result* v6 = nullptr;  // the IPv6 side's run; null: "v6" is null
+};
+
+// The findings of the answering run, and the IPv6 side's in "v6".
+std::string ResultJson(const natdetect_result& result, const SReportRuns& runs);

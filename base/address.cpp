@@ -161,6 +161,10 @@ bool IsLANIP(const char* text) {
            StartsNoCase(text, "fc") || StartsNoCase(text, "fd");
 }
 
+bool IsSharedAddressSpace(unsigned int ip) {
+    return (ntohl(ip) & 0xFFC00000u) == 0x64400000u;
+}
+
 int GetLanIpType(unsigned int ip) {
     int a;
     int b;

@@ -8,6 +8,10 @@
 
 // Private, loopback or link-local IPv4 address.
 bool IsLANIP(unsigned int ip);
+// An address of the shared address space that carrier-grade NATs use between
+// themselves and their customers' routers (RFC 6598, 100.64.0.0/10). IsLANIP
+// counts it as public.
+bool IsSharedAddressSpace(unsigned int ip);
 // Local-network address of either family given as numeric text.
 bool IsLANIP(const char* text);
 // 3 for 192.168/16, 2 for 172.16/12, 1 for 10/8, else 0.

@@ -14,3 +14,9 @@ uint32_t g_finalRouterWanIp = 0;
 std::string g_publicIp;
 std::atomic<int> g_runStopSignal{0};
 SRunReport g_runReport;
+
+void NoteRouterWanIp(int level, uint32_t ip) {
+    if (ip != 0 && level >= 1 && level <= REPORT_ROUTER_LEVELS) {
+        g_runReport.routerWanIps[level - 1] = ip;
+    }
+}

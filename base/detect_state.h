@@ -34,8 +34,14 @@ enum EMapMethod {
     MAP_METHOD_NATPMP = NATDETECT_MAP_NATPMP, // NAT-PMP
 };
 
+// Router levels whose WAN address the report keeps (the UPnP pass maps at
+// most this many).
+const int REPORT_ROUTER_LEVELS = 4;
+
 // What the current run found beside its codes; reset at the start of each run
-// and filled as the run goes, so a caller reads it after the run returns.
+// and filled as the run goes, so a caller reads it after the run returns. The
+// findings at its end are decided from the rest once the run is over
+// (app/detect_findings.h).
 struct SRunReport {
     int hint = 0;                    // hint result of the run
     int mapMethod = MAP_METHOD_NONE; // EMapMethod of the last attempt
@@ -48,5 +54,40 @@ struct SRunReport {
     uint16_t connectionFromPort = 0; // the peer's port
     int64_t startMs = 0;             // GetTickCount() at the start of the run
     int64_t durationMs = 0;          // the run's wall time in milliseconds
+
+    // the NAT's behaviour from the STUN server whose raw code was kept (the
+    // values of natdetect_c.h: NATDETECT_MAPPING_*, NATDETECT_FILTERING_*, and
+    // 1, 0 or -1 for not measured)
+    int mapping = NATDETECT_MAPPING_UNKNOWN;
+    int filtering = NATDETECT_FILTERING_UNKNOWN;
+    int portPreserved = -1;
+    int hairpin = -1;
+    bool stunRan = false;             // a NAT type test was sent to some server (IPv4 run)
+    bool stunResolvedTested = false;  // ... to a server whose name resolved
+    bool stunAnswered = false;        // test I of some server that was asked got an answer
+    uint32_t stunMappedIp = 0;        // the mapped address that server reported (network order), 0 if none
+
+    // addresses the run read that may tell a carrier-grade NAT or a second NAT
+    bool upnpTried = false;                            // the UPnP pass ran in this run
+    int upnpLevels = 0;                                // its router levels (g_upnpLevels after it)
+    uint32_t routerWanIps[REPORT_ROUTER_LEVELS] = {};  // WAN address read at each UPnP level (network order)
+    uint32_t pcpExternalIp = 0;                        // the external address PCP or NAT-PMP reported
+    bool addrQueryAnswered = false;                    // the address query over TCP answered
+
+    // the host's own packet filter
+    bool firewallTried = false;   // an insert was made (the STUN test's or the listen port's rule)
+    bool firewallFailed = false;  // one of them did not go in
+
+    // findings (app/detect_findings.h)
+    bool cgnat = false;
+    bool doubleNat = false;
+    int udpBlocked = -1;                              // 1, 0, or -1: not known
+    int p2p = NATDETECT_P2P_UNKNOWN;                  // NATDETECT_P2P_*
+    int hostFirewall = NATDETECT_FIREWALL_UNCHANGED;  // NATDETECT_FIREWALL_*
+    int advice = 0;                                   // NATDETECT_ADVICE_* flags
 };
+
+// Notes the WAN address a gateway at UPnP level (1 = the first router)
+// reported, for the report; 0 and levels out of range are ignored.
+void NoteRouterWanIp(int level, uint32_t ip);
 extern SRunReport g_runReport;

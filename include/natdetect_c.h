@@ -23,11 +23,13 @@
  *   - Not from a signal handler, and not from a forked child of a
  *     multi-threaded process before exec.
  *   - A run needs the privileges to change the packet filter (root): it
- *     inserts one tagged ACCEPT rule with iptables/ip6tables and removes it.
- *   - natdetect_version, natdetect_abi_version, natdetect_struct_size,
- *     natdetect_nat_text, natdetect_hint_text and natdetect_map_method_text
- *     only read constant data, and the init functions only write the struct
- *     given: safe at any time, from any thread.
+ *     inserts tagged ACCEPT rules with iptables/ip6tables (the listen port's,
+ *     and during the STUN test one for each of its two UDP ports) and
+ *     removes them.
+ *   - natdetect_version, natdetect_abi_version, natdetect_struct_size and the
+ *     natdetect_*_text functions only read constant data, and the init
+ *     functions only write the struct given: safe at any time, from any
+ *     thread.
  *   - The strings the options point to are only read during the call.
  *
  * What a run does to the process
@@ -98,6 +100,39 @@ extern "C" {
 #define NATDETECT_MAP_UPNP 1   /* UPnP IGD port mapping (upnp_levels router levels) */
 #define NATDETECT_MAP_PCP 2    /* PCP MAP */
 #define NATDETECT_MAP_NATPMP 3 /* NAT-PMP */
+
+/* How the NAT maps one local address and port to public ones (mapping; RFC
+ * 4787), from the STUN server whose raw code was kept. */
+#define NATDETECT_MAPPING_UNKNOWN 0                    /* "unknown": the run could not tell */
+#define NATDETECT_MAPPING_NO_NAT 1                     /* "no-nat": the mapped address is the host's own */
+#define NATDETECT_MAPPING_ENDPOINT_INDEPENDENT 2       /* "endpoint-independent" */
+#define NATDETECT_MAPPING_ADDRESS_DEPENDENT 3          /* "address-dependent" */
+#define NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT 4 /* "address-and-port-dependent" */
+
+/* Which senders reach a mapping (filtering; RFC 4787): the same values, but
+ * never "no-nat". */
+#define NATDETECT_FILTERING_UNKNOWN 0
+#define NATDETECT_FILTERING_ENDPOINT_INDEPENDENT 2
+#define NATDETECT_FILTERING_ADDRESS_DEPENDENT 3
+#define NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT 4
+
+/* Whether the host's own packet filter was opened for the run (host_firewall). */
+#define NATDETECT_FIREWALL_UNCHANGED 0 /* "unchanged": a rule could not be inserted (or none was tried) */
+#define NATDETECT_FIREWALL_OPENED 1    /* "opened": every rule of the run went in */
+
+/* How peers can reach this host (p2p). */
+#define NATDETECT_P2P_UNKNOWN 0       /* "unknown" */
+#define NATDETECT_P2P_INBOUND 1       /* "inbound": a connection from outside arrived */
+#define NATDETECT_P2P_HOLE_PUNCHING 2 /* "hole-punching": endpoint-independent mapping, or no NAT */
+#define NATDETECT_P2P_RELAY 3         /* "relay": UDP blocked, or a mapping that depends on the destination */
+
+/* The causes found, one flag each (advice), in the order their sentences are
+ * given; natdetect_advice_text gives the sentence of one flag. */
+#define NATDETECT_ADVICE_CGNAT 0x01         /* a carrier-grade NAT (100.64.0.0/10) */
+#define NATDETECT_ADVICE_NO_MAPPING 0x02    /* no router mapped the port (UPnP, PCP, NAT-PMP) */
+#define NATDETECT_ADVICE_SECOND_NAT 0x04    /* a second NAT between the router and the internet */
+#define NATDETECT_ADVICE_UDP_BLOCKED 0x08   /* UDP blocked on the way */
+#define NATDETECT_ADVICE_HOST_FIREWALL 0x10 /* the host's own firewall could not be opened */
 
 /* Room of the text fields of the result, terminating zero included; longer
  * texts are cut. */
@@ -180,6 +215,21 @@ struct natdetect_result {
 
     size_t log_length; /* length of the whole detail log in bytes */
     int log_truncated; /* 1: log_buffer was given and holds only the first lines of the log */
+
+    /* Appended after the first layout: the NAT's behaviour and what follows
+     * from it. Where natdetect --json says null (not measured, or not known:
+     * an IPv6 run has no STUN test), the field holds -1, also after the init
+     * functions. */
+    int mapping;        /* NATDETECT_MAPPING_* (natdetect_mapping_text) */
+    int filtering;      /* NATDETECT_FILTERING_* (natdetect_filtering_text) */
+    int port_preserved; /* 1: the NAT kept the local UDP port; 0: it did not; -1 */
+    int hairpin;        /* 1: a request to the host's own mapped address came back; 0: it did not; -1 */
+    int cgnat;          /* 1: an address the run read lies in 100.64.0.0/10 */
+    int double_nat;     /* 1: more than one NAT level lies between the host and the internet */
+    int host_firewall;  /* NATDETECT_FIREWALL_* (natdetect_host_firewall_text) */
+    int udp_blocked;    /* 1: no STUN server answered while the address query over TCP did; 0; -1 */
+    int p2p;            /* NATDETECT_P2P_* (natdetect_p2p_text) */
+    int advice;         /* NATDETECT_ADVICE_* flags (natdetect_advice_text) */
 };
 
 /* The end of each struct's first layout: the smallest struct_size taken. */
@@ -236,6 +286,17 @@ const char* natdetect_nat_text(int nat);
 const char* natdetect_hint_text(int hint);
 /* "none", "upnp", "pcp", "natpmp". */
 const char* natdetect_map_method_text(int method);
+/* "unknown", "no-nat", "endpoint-independent", "address-dependent", "address-and-port-dependent". */
+const char* natdetect_mapping_text(int mapping);
+/* The same words but "no-nat" ("unknown" for it). */
+const char* natdetect_filtering_text(int filtering);
+/* "unchanged", "opened". */
+const char* natdetect_host_firewall_text(int host_firewall);
+/* "unknown", "inbound", "hole-punching", "relay". */
+const char* natdetect_p2p_text(int p2p);
+/* The sentence for one NATDETECT_ADVICE_* flag ("unknown" for any other
+ * value). natdetect --json names the port in it when PORT fixed it. */
+const char* natdetect_advice_text(int advice);
 
 #ifdef __cplusplus
 }

@@ -93,6 +93,7 @@ bool CUpnp::HandleAnswer(const SSsdpAnswer& answer, int& result) {
     const char* st = answer.st;
     m_externalIp = 0;
     GetExternalIpAddress(host, answer.port, st, target, m_externalIp);
+    NoteRouterWanIp(m_level, m_externalIp);
     _OUTPUT(LOG_TRACE, "router ip = %s,external ip = %s\n", host,
             IpInt2Str(static_cast<int>(m_externalIp)).c_str());
     SweepStaleMappings(host, st, answer.port, target);
@@ -184,6 +185,7 @@ int CUpnp::Search(uint16_t internalPort, uint16_t externalPort, uint32_t gateway
     // overlaps the pass instead of following it
     SRouteProbe probe;
     StartRouteProbe(probe, 4, "1.2.3.4");
+    m_level = 1;
     int result = DoUpnp(0, gateways.empty() ? nullptr : &gateways);
 
     uint32_t hops[4];
@@ -204,6 +206,7 @@ int CUpnp::Search(uint16_t internalPort, uint16_t externalPort, uint32_t gateway
         if (gateways.empty()) {
             break;
         }
+        m_level = level;
         result = DoUpnp(m_externalIp, &gateways);
         ++passes;
     }
@@ -212,6 +215,8 @@ int CUpnp::Search(uint16_t internalPort, uint16_t externalPort, uint32_t gateway
     } else if (result == 0) {
         g_upnpLevels = 1;
     }
+    g_runReport.upnpTried = true;
+    g_runReport.upnpLevels = level;
     if (result == 0) {
         g_finalRouterWanIp = m_externalIp;
         _OUTPUT(LOG_TRACE, "finalRouterWanIp = %s", IpInt2Str(static_cast<int>(g_finalRouterWanIp)).c_str());

@@ -25,6 +25,7 @@ CUpnp::CUpnp()
       m_version("qptest_1.0.30"),
       m_externalIp(0),
       m_forceRenew(false),
+      m_level(1),
       m_passDeadline(0) {}
 
 CUpnp::~CUpnp() {}

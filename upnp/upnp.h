@@ -147,6 +147,9 @@ public:
     std::string m_version;
     uint32_t m_externalIp;
     bool m_forceRenew;
+    // router level of the running pass (1: the first router), for the run's
+    // report of the WAN addresses read
+    int m_level;
     // GetTickCount time at which the running pass must end (its start plus
     // g_upnpPassLimitMs); 0 when no pass runs. Every wait of the pass, its
     // HTTP exchanges included, ends by then.

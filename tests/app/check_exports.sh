@@ -10,10 +10,15 @@ InitServerMsTime
 SetIptablesExpiredTime
 SetRepeatRun
 natdetect_abi_version
+natdetect_advice_text
+natdetect_filtering_text
 natdetect_hint_text
+natdetect_host_firewall_text
 natdetect_map_method_text
+natdetect_mapping_text
 natdetect_nat_text
 natdetect_options_init_size
+natdetect_p2p_text
 natdetect_result_init_size
 natdetect_run
 natdetect_run_json

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The texts written beside their one source, held to it: the manual pages
 # (as the build makes them), the READMEs and the help of both programs.
-#   - natdetect(1) gives every NAT code and hint result the words of the table
-#     that --help prints (app/report_words.cpp), and names every setting;
+#   - natdetect(1) gives every NAT code, hint result, finding and advice
+#     sentence the words of the table that --help prints
+#     (app/report_words.cpp), and names every setting;
 #   - natdetect-server(8) and server/README.md name every flag and variable of
 #     natdetect-server --help, and no flag it does not have;
 #   - every version that README.md and the manual pages show is the project's.
@@ -30,8 +31,9 @@ man1=$mandir/natdetect.1 man8=$mandir/natdetect-server.8
 sed 's/\\-/-/g' "$man1" > "$work/man1"
 sed 's/\\-/-/g' "$man8" > "$work/man8"
 
-# "CODE WORDS" rows of the --help section that starts with heading
-help_rows() { awk -v h="$1" 'index($0, h) == 1 {on = 1; next} on && /^$/ {exit} on && /^  [0-9]/ {$1 = $1; print}' "$work/help"; }
+# "CODE WORDS" rows of the --help section that starts with heading (a row:
+# two spaces, then a code or a field name)
+help_rows() { awk -v h="$1" 'index($0, h) == 1 {on = 1; next} on && /^$/ {exit} on && /^  [0-9a-z]/ {$1 = $1; print}' "$work/help"; }
 # "CODE WORDS" rows of the .IP list of the manual page section named
 man_rows() { awk -v s=".SH $1" '$0 == s {on = 1; next} on && /^\.SH/ {exit} on && /^\.IP / {code = $2; getline; print code, $0}' "$work/man1"; }
 help_rows "NAT codes" > "$work/help-nat"
@@ -40,6 +42,12 @@ check "natdetect(1) NAT codes: the words of --help" same "$work/help-nat" "$work
 help_rows "Hint results" > "$work/help-hint"
 man_rows "HINTS" > "$work/man-hint"
 check "natdetect(1) hint results: the words of --help" same "$work/help-hint" "$work/man-hint"
+help_rows "Findings of" > "$work/help-findings"
+man_rows "FINDINGS" > "$work/man-findings"
+check "natdetect(1) findings: the fields and words of --help" same "$work/help-findings" "$work/man-findings"
+help_rows "Advice" > "$work/help-advice"
+man_rows "ADVICE" > "$work/man-advice"
+check "natdetect(1) advice: the sentences of --help" same "$work/help-advice" "$work/man-advice"
 
 # the settings of natdetect --help (its Environment section), each a .B entry
 awk '/^Environment:/ {on = 1; next} on && /^$/ {exit} on && /^  [A-Z_]+ / {print $1}' "$work/help" | sort -u > "$work/help-env"

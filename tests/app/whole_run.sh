@@ -60,7 +60,9 @@ common_checks() {  # common_checks JSON RUNS
 # the port the run listened on, from the address query it sent from that port
 query_port() { sed -n 's/^get_addr .* port=\([0-9]*\) .*/\1/p' "$svc" | head -n1; }
 conn_ports() { sed -n 's/^tcpconn .*http_port=\([0-9]*\) .*/\1/p' "$svc" | tr '\n' ' '; }
-drop_stun_b() { ip netns exec "$host" iptables -A INPUT -s "$LAB_STUN_B" -p udp -j DROP; }
+# drop_stun_b: the second STUN address's answers dropped on the way (a filter
+# in the internet: the run opens the host's own filter for its STUN test)
+drop_stun_b() { ip netns exec "$inet" iptables -A OUTPUT -s "$LAB_STUN_B" -d "$LAB_PUB_HOST" -p udp -j DROP; }
 # start_waiting_run ARGS...: the command in the background against a silent
 # address query service that never connects back; returns once the run waits
 # for the connection (its pid in $pid)
@@ -74,6 +76,8 @@ start_waiting_run() {
     check "natdetect itself runs under that pid" [ "$(cat /proc/$pid/comm 2>/dev/null)" = natdetect ]
     check "rule present during the wait" [ "$(lab_tagged_rules "$host")" = 1 ]
 }
+# no_global_ipv6: the host keeps only its link-local IPv6 address
+no_global_ipv6() { ip -n "$host" -6 addr del "$LAB_V6_HOST/64" dev "$LAB_HOST_IF"; }
 # term_run: SIGTERM to $pid and its exit status in $rc; bounded: a run that
 # ignores SIGTERM is killed and fails the checks
 term_run() {
@@ -204,7 +208,7 @@ portbusy)
     check "server time below the floor ignored" bash -c "! grep -q 'Init server time' '$out'"
     check "fixed port is the low 16 bits" has "specialListenPort 4464" "$out"
     check "both attempts failed to bind" [ "$(count "bind port 4464 fail,error = Address already in use" "$out")" = 2 ]
-    check "no rule inserted" bash -c "! grep -q -- '-I INPUT' '$out'"
+    check "no TCP rule inserted (only the STUN test's UDP rules)" bash -c "! grep -q -- '-I INPUT -p tcp' '$out'"
     check "no service request" [ ! -s "$svc" ]
     check "per-run line" has "ipv4 nat, result: 0, i = 0, nat: 0, raw_nat: 0 " "$out"
     ;;
@@ -249,14 +253,18 @@ want = {"version": sys.argv[4], "nat": 0, "raw_nat": 0, "nat_type": "open intern
         "upnp_levels": 0, "mapped_port": 0, "connection_arrived": True, "connection_public": True,
         "connection_from": sys.argv[3]}
 bad = {k: (o.get(k), v) for k, v in want.items() if o.get(k) != v}
-ok = not bad and o["connection_from_port"] > 0 and 0 < o["duration_ms"] < 60000
+# the host has a global IPv6 address: the IPv6 side's six fields beside
+six = ["reachable", "public_ip", "hint", "listen_port", "connection_from", "host_firewall"]
+ok = not bad and o["connection_from_port"] > 0 and 0 < o["duration_ms"] < 60000 and list(o["v6"]) == six
 print(bad or "", file=sys.stderr)
 sys.exit(0 if ok else 1)
 PY
     check "connect-back reached the port" has "connect $LAB_PUB_HOST:3999 from $LAB_SVC result=ok" "$svc"
     ;;
 json_unreach)
-    # --json when nothing reaches the host: two runs, the second one answers
+    # --json when nothing reaches the host: two runs, the second one answers;
+    # a host without a global IPv6 address makes no IPv6 run beside them
+    no_global_ipv6
     drop_stun_b
     lab_topo_stun "$inet" || exit 1
     start_standin --addr-mode noip --no-connect
@@ -268,7 +276,7 @@ import json, sys
 o = json.load(open(sys.argv[1]))
 want = {"nat": 5, "raw_nat": 5, "nat_type": "no NAT, but a firewall drops unsolicited traffic",
         "reachable": False, "runs": 2, "public_ip": "", "connection_arrived": False,
-        "connection_from": "", "connection_from_port": 0}
+        "connection_from": "", "connection_from_port": 0, "v6": None}
 bad = {k: (o.get(k), v) for k, v in want.items() if o.get(k) != v}
 print(bad or "", file=sys.stderr)
 # an answer with a port but no address: the port counts, the address stays empty
@@ -281,7 +289,9 @@ PY
 json_sigterm)
     # --json runs through the C interface, whose run hands a signal on to the
     # command after its clean-up: SIGTERM during the accept wait still ends
-    # the command with status 0, no output and the rule removed
+    # the command with status 0, no output and the rule removed (the IPv6
+    # side's signal is nat_lab_dual_stack's)
+    no_global_ipv6
     start_waiting_run NIC=eth0 "$natdetect" --json
     term_run
     check "exit status 0" [ "$rc" = 0 ]

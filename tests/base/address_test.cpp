@@ -37,6 +37,28 @@ TEST(Address, IPv4Classification) {
     }
 }
 
+// 100.64.0.0/10 is public to IsLANIP, and the shared address space of
+// carrier-grade NATs to its own test: its edges and its neighbours.
+TEST(Address, SharedAddressSpace) {
+    struct Case {
+        const char* ip;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"100.64.0.0", true},       {"100.64.0.2", true},      {"100.127.255.255", true},
+        {"100.100.1.1", true},      {"100.63.255.255", false}, {"100.128.0.0", false},
+        {"10.64.0.1", false},       {"192.168.1.1", false},    {"0.0.0.0", false},
+        {"255.255.255.255", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        EXPECT_EQ(IsSharedAddressSpace(Ip(c.ip)), c.shared);
+        if (c.shared) {
+            EXPECT_FALSE(IsLANIP(Ip(c.ip)));
+        }
+    }
+}
+
 TEST(Address, TextClassificationOfIPv6AndNonAddresses) {
     struct Case {
         const char* text;

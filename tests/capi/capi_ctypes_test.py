@@ -79,6 +79,16 @@ class Result(ctypes.Structure):
         ("duration_ms", ctypes.c_int64),
         ("log_length", ctypes.c_size_t),
         ("log_truncated", ctypes.c_int),
+        ("mapping", ctypes.c_int),
+        ("filtering", ctypes.c_int),
+        ("port_preserved", ctypes.c_int),
+        ("hairpin", ctypes.c_int),
+        ("cgnat", ctypes.c_int),
+        ("double_nat", ctypes.c_int),
+        ("host_firewall", ctypes.c_int),
+        ("udp_blocked", ctypes.c_int),
+        ("p2p", ctypes.c_int),
+        ("advice", ctypes.c_int),
     ]
 
 
@@ -100,7 +110,9 @@ def load_library():
     lib.natdetect_version.restype = ctypes.c_char_p
     lib.natdetect_struct_size.argtypes = [ctypes.c_int]
     lib.natdetect_struct_size.restype = ctypes.c_size_t
-    for name in ("natdetect_nat_text", "natdetect_hint_text", "natdetect_map_method_text"):
+    for name in ("natdetect_nat_text", "natdetect_hint_text", "natdetect_map_method_text", "natdetect_mapping_text",
+                 "natdetect_filtering_text", "natdetect_host_firewall_text", "natdetect_p2p_text",
+                 "natdetect_advice_text"):
         getattr(lib, name).argtypes = [ctypes.c_int]
         getattr(lib, name).restype = ctypes.c_char_p
     return lib
@@ -213,6 +225,11 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual(LIB.natdetect_nat_text(-1), b"not classified")
         self.assertEqual(LIB.natdetect_map_method_text(0), b"none")
         self.assertEqual(LIB.natdetect_hint_text(99), b"unknown")
+        self.assertEqual(LIB.natdetect_mapping_text(2), b"endpoint-independent")
+        self.assertEqual(LIB.natdetect_filtering_text(1), b"unknown")
+        self.assertEqual(LIB.natdetect_host_firewall_text(0), b"unchanged")
+        self.assertEqual(LIB.natdetect_p2p_text(3), b"relay")
+        self.assertTrue(LIB.natdetect_advice_text(0x08).startswith(b"UDP gets no answer"))
 
     def test_ipv6_run_with_services_from_the_options(self):
         lines = []
@@ -236,6 +253,8 @@ class CInterfaceTest(unittest.TestCase):
         self.assertEqual((result.connection_arrived, result.connection_public), (1, 0))
         self.assertEqual(result.connection_from, b"::1")
         self.assertEqual(LIB.natdetect_map_method_text(result.map_method), b"none")
+        self.assertEqual((result.port_preserved, result.hairpin, result.udp_blocked), (-1, -1, -1))
+        self.assertEqual(LIB.natdetect_host_firewall_text(result.host_firewall), b"opened")
         whole = "".join(lines)
         self.assertEqual(len(whole), result.log_length)
         self.assertTrue(all(line.endswith("\n") and line.count("\n") == 1 for line in lines))

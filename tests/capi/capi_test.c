@@ -282,6 +282,11 @@ static void TestGuards(void) {
               result->abi_version == NATDETECT_ABI_VERSION);
         CHECK(result->hint == 0 && bytes[NATDETECT_RESULT_FIRST_SIZE - 1] == 0);
         CHECK(bytes[NATDETECT_RESULT_FIRST_SIZE] == 0xab);
+        /* the whole layout: the fields that may be null start as null (-1) */
+        CHECK(natdetect_result_init_size(result, sizeof(struct natdetect_result)) == 0);
+        CHECK(result->port_preserved == -1 && result->hairpin == -1 && result->udp_blocked == -1);
+        CHECK(result->mapping == NATDETECT_MAPPING_UNKNOWN && result->cgnat == 0 && result->advice == 0);
+        CHECK(bytes[sizeof(struct natdetect_result)] == 0xab);
         CHECK(natdetect_options_init_size(NULL, sizeof(struct natdetect_options)) == NATDETECT_ERR_ARGUMENT);
     }
     CHECK(strcmp(natdetect_version(), NATDETECT_VERSION) == 0);
@@ -305,6 +310,19 @@ static void TestTexts(void) {
     CHECK(strcmp(natdetect_map_method_text(NATDETECT_MAP_UPNP), "upnp") == 0);
     CHECK(strcmp(natdetect_map_method_text(NATDETECT_MAP_NATPMP), "natpmp") == 0);
     CHECK(strcmp(natdetect_map_method_text(4), "unknown") == 0);
+    CHECK(strcmp(natdetect_mapping_text(NATDETECT_MAPPING_NO_NAT), "no-nat") == 0);
+    CHECK(strcmp(natdetect_mapping_text(NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT),
+                 "address-and-port-dependent") == 0);
+    CHECK(strcmp(natdetect_mapping_text(-1), "unknown") == 0);
+    CHECK(strcmp(natdetect_filtering_text(NATDETECT_FILTERING_ENDPOINT_INDEPENDENT),
+                 "endpoint-independent") == 0);
+    CHECK(strcmp(natdetect_filtering_text(NATDETECT_MAPPING_NO_NAT), "unknown") == 0);
+    CHECK(strcmp(natdetect_host_firewall_text(NATDETECT_FIREWALL_OPENED), "opened") == 0);
+    CHECK(strcmp(natdetect_p2p_text(NATDETECT_P2P_HOLE_PUNCHING), "hole-punching") == 0);
+    CHECK(strncmp(natdetect_advice_text(NATDETECT_ADVICE_CGNAT), "A carrier-grade NAT", 19) == 0);
+    CHECK(strcmp(natdetect_advice_text(NATDETECT_ADVICE_CGNAT | NATDETECT_ADVICE_UDP_BLOCKED), "unknown") ==
+          0);
+    CHECK(strcmp(natdetect_advice_text(0), "unknown") == 0);
 }
 
 /* An IPv6 run against the services: the connection comes from ::1, a LAN
@@ -343,6 +361,12 @@ static void TestRunWithOptions(int port) {
     CHECK(result.connection_from_port > 0);
     CHECK(result.duration_ms >= 0 && result.duration_ms < 60000);
     CHECK(result.struct_size == sizeof(result) && result.abi_version == NATDETECT_ABI_VERSION);
+    /* an IPv6 run: no STUN test; reached, but from a LAN address */
+    CHECK(result.mapping == NATDETECT_MAPPING_UNKNOWN);
+    CHECK(result.filtering == NATDETECT_FILTERING_UNKNOWN);
+    CHECK(result.port_preserved == -1 && result.hairpin == -1 && result.udp_blocked == -1);
+    CHECK(result.cgnat == 0 && result.double_nat == 0);
+    CHECK(result.p2p == NATDETECT_P2P_UNKNOWN);
 
     /* the whole log in the buffer, the same lines through the callback */
     CHECK(result.log_truncated == 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/firewall.h"
+#include "app/firewall_exec.h"
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
@@ -16,6 +17,8 @@ namespace {
 
 struct SRecorder {
     std::vector<std::string> commands;
+    std::vector<std::string> storedAtInsert;  // the UDP undo slots when an insert ran
+    int status = 0;                           // what every command returns
     std::string listing4;  // what "iptables -S INPUT | grep zel_nat_" prints
     std::string listing6;
     std::string undoAtInsert;  // g_iptablesUndoCommand when the insert ran
@@ -27,13 +30,15 @@ int Record(const char* command, char* output, int size) {
     g_recorder->commands.push_back(command);
     if (strstr(command, " -I INPUT ") != nullptr) {
         g_recorder->undoAtInsert = g_iptablesUndoCommand;
+        g_recorder->storedAtInsert.push_back(std::string(StoredUndoCommand(UNDO_UDP_FIRST)) + "|" +
+                                             StoredUndoCommand(UNDO_UDP_SECOND));
     }
     if (output != nullptr) {
         const std::string& listing =
             strncmp(command, "ip6tables", 9) == 0 ? g_recorder->listing6 : g_recorder->listing4;
         snprintf(output, static_cast<size_t>(size), "%s", listing.c_str());
     }
-    return 0;
+    return g_recorder->status;
 }
 
 class FirewallHookTest : public ::testing::Test {
@@ -93,6 +98,60 @@ TEST_F(FirewallHookTest, AddIptablesStoresUndoBeforeInsertingForBothFamilies) {
         }
         EXPECT_TRUE(matched) << m_recorder.commands[0];
     }
+}
+
+// The NAT type test's ports: a rule like the TCP one for each, in the family
+// of the run, its undo stored before the insert; closing runs both undo
+// commands once and empties their slots. false when an insert fails.
+TEST_F(FirewallHookTest, UdpTestPortsOpenAndCloseInTheRunsFamily) {
+    for (bool v6 : {false, true}) {
+        for (int status : {0, 256}) {
+            SCOPED_TRACE(std::string(v6 ? "ip6tables" : "iptables") + " status " + std::to_string(status));
+            m_recorder = SRecorder();
+            m_recorder.status = status;
+            g_useIpv6 = v6;
+            const std::string tool = v6 ? "ip6tables" : "iptables";
+            long long before = Now();
+            EXPECT_EQ(OpenUdpTestPorts(40000, 40001), status == 0);
+            long long after = Now();
+            ASSERT_EQ(m_recorder.commands.size(), 2u);
+            std::string tag;
+            for (long long t = before; t <= after && tag.empty(); ++t) {
+                std::string candidate = "zel_nat_" + std::to_string(t);
+                if (m_recorder.commands[0].find(candidate) != std::string::npos) {
+                    tag = candidate;
+                }
+            }
+            ASSERT_FALSE(tag.empty()) << m_recorder.commands[0];
+            auto rule = [&](const char* op, int port) {
+                return tool + " -t filter " + op + " INPUT -p udp --dport " + std::to_string(port) +
+                       " -j ACCEPT -m comment --comment " + tag;
+            };
+            EXPECT_EQ(m_recorder.commands, (std::vector<std::string>{rule("-I", 40000), rule("-I", 40001)}));
+            EXPECT_EQ(m_recorder.storedAtInsert,
+                      (std::vector<std::string>{rule("-D", 40000) + "|",
+                                                rule("-D", 40000) + "|" + rule("-D", 40001)}));
+            EXPECT_NE(g_detailLog.find("[" + rule("-I", 40001) + "] result = " + std::to_string(status)),
+                      std::string::npos);
+
+            m_recorder.commands.clear();
+            CloseUdpTestPorts();
+            EXPECT_EQ(m_recorder.commands, (std::vector<std::string>{rule("-D", 40000), rule("-D", 40001)}));
+            EXPECT_STREQ(StoredUndoCommand(UNDO_UDP_FIRST), "");
+            EXPECT_STREQ(StoredUndoCommand(UNDO_UDP_SECOND), "");
+            m_recorder.commands.clear();
+            CloseUdpTestPorts();
+            EXPECT_TRUE(m_recorder.commands.empty());
+        }
+    }
+}
+
+TEST_F(FirewallHookTest, AddIptablesTellsWhetherTheInsertWentIn) {
+    EXPECT_TRUE(AddIptables(3000, g_iptablesUndoCommand));
+    m_recorder.status = 1 << 8;
+    EXPECT_FALSE(AddIptables(3000, g_iptablesUndoCommand));
+    m_recorder.status = -1;
+    EXPECT_FALSE(AddIptables(3000, g_iptablesUndoCommand));
 }
 
 TEST_F(FirewallHookTest, DelAllRunsUndoWhenSetThenBothListings) {

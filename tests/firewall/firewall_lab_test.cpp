@@ -102,6 +102,21 @@ TEST_P(FirewallLabTest, InsertListRemove) {
     EXPECT_EQ(listing.find("zel_nat_"), std::string::npos) << listing;
     // the undo command is kept; running it again only fails
     EXPECT_FALSE(undo.empty());
+
+    // the NAT type test's UDP rules, in this family only
+    ASSERT_TRUE(OpenUdpTestPorts(3001, 3002));
+    listing = Listing(m_tool);
+    for (int port : {3001, 3002}) {
+        EXPECT_NE(
+            listing.find("-p udp -m udp --dport " + std::to_string(port) + " -m comment --comment zel_nat_"),
+            std::string::npos)
+            << listing;
+    }
+    std::string other = Listing(g_useIpv6 ? "iptables" : "ip6tables");
+    EXPECT_EQ(other.find("zel_nat_"), std::string::npos) << other;
+    CloseUdpTestPorts();
+    listing = Listing(m_tool);
+    EXPECT_EQ(listing.find("zel_nat_"), std::string::npos) << listing;
 }
 
 TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
@@ -119,6 +134,8 @@ TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
         InsertTagged(m_tool, 4007, "\"zel_nat_1 quoted\"");  // printed in quotes: kept
         const char* other = g_useIpv6 ? "iptables" : "ip6tables";
         InsertTagged(other, 4008, "zel_nat_1");  // the other tool's pass
+        ::Run(std::string(m_tool) + " -I INPUT -p udp --dport 4009 -m comment --comment zel_nat_" +
+              std::to_string(start - 301) + " -j ACCEPT");  // a NAT type test's rule, expired
         long long now = Now();
         InsertTagged(m_tool, 4002, "zel_nat_" + std::to_string(now - 300));  // at the limit: kept
         DelExpiredIptables();
@@ -129,7 +146,7 @@ TEST_P(FirewallLabTest, ExpiryDeletesOnlyExpiredTaggedRules) {
         for (int port : {4002, 4003, 4005, 4007}) {
             EXPECT_TRUE(HasPort(listing, port)) << port << "\n" << listing;
         }
-        for (int port : {4001, 4004, 4006}) {
+        for (int port : {4001, 4004, 4006, 4009}) {
             EXPECT_FALSE(HasPort(listing, port)) << port << "\n" << listing;
         }
         EXPECT_FALSE(HasPort(Listing(other), 4008));
@@ -213,6 +230,14 @@ TEST_P(SignalLabTest, ChildLogsRemovesRulesAndEndsAsTheSignalSays) {
     }
     EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p tcp --dport 3457 -j ACCEPT"),
               std::string::npos);
+    // the NAT type test's rules are on the handler's list too
+    for (int port : {3458, 3459}) {
+        EXPECT_NE(before.find("-p udp --dport " + std::to_string(port) + " -j ACCEPT"), std::string::npos);
+        EXPECT_NE(out.find(std::string("[") + tool + " -t filter -D INPUT -p udp --dport " +
+                           std::to_string(port) + " -j ACCEPT"),
+                  std::string::npos)
+            << out;
+    }
     EXPECT_NE(out.find("get timestamp str: 1000\n"), std::string::npos) << out;
     std::string after = Listing("iptables") + Listing("ip6tables");
     EXPECT_EQ(after.find("zel_nat_"), std::string::npos) << after;

@@ -1,6 +1,7 @@
 // A small program for the signal clean-up tests: it installs the handlers,
-// logs, inserts its rule and then waits, works the allocator and stdio, or
-// crashes, until a signal ends it; or removes its rule again first, as a run
+// logs, inserts its TCP rule for PORT and the UDP rules for PORT+1 and PORT+2
+// (as a NAT type test does) and then waits, works the allocator and stdio, or
+// crashes, until a signal ends it; or removes its rules again first, as a run
 // does when it ends, and then waits.
 //   nd_fw_signal_child wait|busy|crash|removed PORT [-6]
 #include <unistd.h>
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
     RegisterSignals();
     _OUTPUT(LOG_TRACE, "child %d inserts its rule", static_cast<int>(getpid()));
     AddIptables(port, g_iptablesUndoCommand);
+    OpenUdpTestPorts(port + 1, port + 2);
     if (mode == "removed") {
+        CloseUdpTestPorts();
         DelAllIptables(g_iptablesUndoCommand);
     }
     _OUTPUT(LOG_TRACE, "child ready");

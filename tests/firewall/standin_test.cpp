@@ -144,9 +144,15 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
         "iptables -t filter -D INPUT -p tcp --dport 3456 -j ACCEPT -m comment --comment " + tag;
     EXPECT_NE(out.find("[" + undo + "] result = 0,error = 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("format does not support\n"), std::string::npos);
+    // every rule on the handler's list: the TCP rule, then the NAT type test's
+    // two UDP rules, then the expiry passes
+    std::string undone;
+    for (const char* rule : {"tcp|--dport|3456", "udp|--dport|3457", "udp|--dport|3458"}) {
+        undone += std::string("iptables|-t|filter|-D|INPUT|-p|") + rule + "|-j|ACCEPT|-m|comment|--comment|" +
+                  tag + "\n";
+    }
     EXPECT_EQ(ReadFile(m_dir + "/calls"),
-              calls + "iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|-j|ACCEPT|-m|comment|--comment|" +
-                  tag + "\n" + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
+              calls + undone + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
     ExpectNothingRanByAShell();
 }
 

@@ -94,6 +94,43 @@ expect_no_tagged_rules() {
     fi
 }
 
+# json_field TAG PATH: the value at PATH (fields joined by dots, e.g. v6.reachable)
+# of the JSON object the run printed last (natdetect --json: the last line
+# that starts with "{"; standard error, also in the file, may hold other
+# lines), as JSON text; empty when there is none or it has no such field
+json_field() {
+    python3 - "$LAB_DIR/$1.out" "$2" <<'PY' 2>/dev/null
+import json, sys
+try:
+    lines = [l for l in open(sys.argv[1]).read().split("\n") if l.startswith("{")]
+    value = json.loads(lines[-1])
+    for name in sys.argv[2].split("."):
+        value = value[name]
+    print(json.dumps(value))
+except Exception:
+    pass
+PY
+}
+
+# expect_json TAG PATH VALUE: the field holds VALUE (JSON text: "word", true, 3)
+expect_json() {
+    local got
+    got=$(json_field "$1" "$2")
+    if [ "$got" = "$3" ]; then sc_pass "$1: $2 = $3"; else
+        sc_fail "$1: $2 = '${got}', expected $3"
+        sed 's/^/        /' "$LAB_DIR/$1.out" | tail -n 5
+    fi
+}
+
+# expect_json_has TAG PATH TEXT: the field's JSON text holds TEXT (fixed string)
+expect_json_has() {
+    local got
+    got=$(json_field "$1" "$2")
+    if [[ "$got" == *"$3"* ]]; then sc_pass "$1: $2 holds '$3'"; else
+        sc_fail "$1: $2 = '${got}', should hold '$3'"
+    fi
+}
+
 # upnp_mappings NS: the router's port mappings as lines "PROTO EXT ADDR:PORT 'DESC'"
 upnp_mappings() {
     home_upnp_list "$1" | awk '$1 ~ /^[0-9]+$/ && ($2 == "TCP" || $2 == "UDP") {
