@@ -2,9 +2,9 @@
 // that repeats it (the command's second run, a moment later) need not sit
 // through the same silence again. Kept narrow: a fact holds only for the same
 // kind of wait, the same interface (g_specialNetcard), the same local address
-// and the same targets, for a minute, and only in a run marked
-// as a repeat; a run that is not marked forgets every fact and starts afresh.
-// A repeat still sends its requests and hears answers that come at once.
+// and the same targets, for a minute, and only in a run marked as a repeat; a
+// run that is not marked forgets every fact and starts afresh. A repeat still
+// sends its requests and hears answers that come at once.
 #pragma once
 
 #include <cstdint>

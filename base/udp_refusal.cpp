@@ -12,6 +12,9 @@ namespace {
 // Room for the control data of one report: the extended error and the
 // offender's address, with headers and padding.
 const size_t REPORT_CONTROL_SIZE = 256;
+// Reports taken in one call at most: a flood of them cannot hold the caller,
+// which is told again (POLLERR) about those left.
+const int REPORTS_PER_CALL_MAX = 64;
 
 // One report from the error queue. 1: a refusal (into refusal), 0: another
 // report, -1: none waiting (or the socket failed).
@@ -69,7 +72,7 @@ bool ReportRefusals(int fd) {
 
 int TakeRefusals(int fd, std::vector<SUdpRefusal>& refusals) {
     int taken = 0;
-    for (;;) {
+    while (taken < REPORTS_PER_CALL_MAX) {
         SUdpRefusal refusal;
         int kind = TakeOneReport(fd, refusal);
         if (kind < 0) {
@@ -87,6 +90,7 @@ int TakeRefusals(int fd, std::vector<SUdpRefusal>& refusals) {
             refusals.push_back(refusal);
         }
     }
+    return taken;
 }
 
 ssize_t SendToReporting(int fd, const void* data, size_t length, const sockaddr_in& to,

@@ -23,11 +23,12 @@ struct SUdpRefusal {
 // queue (IP_RECVERR). false when it cannot; fd then reports nothing.
 bool ReportRefusals(int fd);
 
-// Takes every report waiting on fd's error queue, without waiting. A "port
-// unreachable" sent by the destination host itself goes into refusals; any
-// other report (an error from a router on the way, a local error) is dropped,
-// since it proves nothing about the destination's port. Returns the number of
-// reports taken. Once the queue is empty the socket's pending error is clear.
+// Takes the reports waiting on fd's error queue (at most 64 a call), without
+// waiting. A "port unreachable" sent by the destination host itself goes into
+// refusals; any other report (an error from a router on the way, a local
+// error) is dropped, since it proves nothing about the destination's port.
+// Returns the number of reports taken. Once the queue is empty the socket's
+// pending error is clear.
 int TakeRefusals(int fd, std::vector<SUdpRefusal>& refusals);
 
 // sendto for a socket that reports refusals: a report that is already waiting

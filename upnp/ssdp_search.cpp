@@ -397,7 +397,7 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
         if (end != CYCLE_OVER) {
             break;
         }
-        if (cycle == 1 && state.multicast && EveryGatewayRefused(sockets, state)) {
+        if (cycle == 1 && EveryGatewayRefused(sockets, state)) {
             _OUTPUT(LOG_TRACE, "%s every gateway refused the search,second cycle ended", "DoUpnp");
         }
         state.groupHeard = state.multicast;
