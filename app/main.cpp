@@ -116,6 +116,9 @@ int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, boo
     runs.fixedPort = port > 0 ? (port & 0xFFFF) : 0;
     for (int i = 0; i < maxCount; ++i) {
         natdetect_result_init(&result);
+        // the second run repeats the first a moment later: waits for answers
+        // the first proved will not come end early
+        options.repeat_run = i > 0 ? 1 : 0;
         if (natdetect_run(&options, &result) < 0) {
             break;
         }
@@ -186,6 +189,7 @@ int main(int argc, char** argv) {
     int nat = 6;
     int rawNat = 6;
     for (int i = 0; i < maxCount; ++i) {
+        SetRepeatRun(i > 0 ? 1 : 0);
         if (ipv6) {
             std::string detail;
             int result = DetectNatIpv6(nic, port, &nat, detail);
