@@ -6,6 +6,14 @@
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/run_memory.h"
+
+namespace {
+
+// Set by SetRepeatRun for the next run only.
+bool g_repeatNextRun = false;
+
+}  // namespace
 
 extern "C" {
 
@@ -17,9 +25,15 @@ void SetIptablesExpiredTime(int seconds) {
     g_iptablesExpiredTime = seconds;
 }
 
+void SetRepeatRun(int repeat) {
+    g_repeatNextRun = repeat != 0;
+}
+
 int DetectNat(int* nat, std::string& detail) {
     // a caller that passes no result slot still gets a run
     int unused = 0;
+    BeginRunMemory(g_repeatNextRun);
+    g_repeatNextRun = false;
     int hint = GetFinalNat(nat != nullptr ? *nat : unused);
     detail = g_detailLog;
     return hint;

@@ -17,6 +17,7 @@
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/run_memory.h"
 #include "base/settings.h"
 #include "stun/nat_behaviour.h"
 
@@ -248,6 +249,7 @@ int RunOnce(const natdetect_options& options, natdetect_result& result) {
     natdetect_result_init(&result);
     BeginSignalScope();
     SSavedSettings saved = ApplyOptions(options);
+    BeginRunMemory(options.repeat_run != 0);
     int nat = -1;
     int hint = GetFinalNat(nat);
     bool upnpTried = !g_useIpv6 && IsLANIP(g_iLocalIP);

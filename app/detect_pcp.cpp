@@ -10,6 +10,7 @@
 #include "base/address.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/run_memory.h"
 #include "pcp/delete_in_handler.h"
 #include "pcp/port_map.h"
 #include "pcp/port_unmap.h"
@@ -33,13 +34,33 @@ std::vector<uint32_t> PcpGateways() {
     return gateways;
 }
 
+// Asks the gateways for the mapping. A repeat of a run in which the same
+// gateways answered nothing (silence or "port unreachable") sends the same
+// requests but waits only RUN_REPEAT_WAIT_MS for an answer.
+bool MapOnGateways(const std::vector<uint32_t>& gateways, uint16_t port) {
+    // the memory's key: the gateways' addresses as they lie in memory
+    std::string targets(reinterpret_cast<const char*>(gateways.data()), gateways.size() * sizeof(uint32_t));
+    int limitMs = PCP_SILENT_LIMIT_MS;
+    int64_t ageMs = 0;
+    bool shortened = NoAnswerProven(NO_ANSWER_PCP, g_iLocalIP, targets, ageMs);
+    if (shortened) {
+        limitMs = RUN_REPEAT_WAIT_MS;
+        _OUTPUT(LOG_TRACE, "%s the last run's attempt here got no answer %lld ms ago,%d ms end this one",
+                "PcpMap", static_cast<long long>(ageMs), limitMs);
+    }
+    bool answered = false;
+    bool mapped =
+        MapPortByPcp(gateways, PCP_SERVER_PORT, port, RUN_MAPPING_LIFETIME, limitMs, g_runMapping, &answered);
+    NoteWaitOutcome(NO_ANSWER_PCP, g_iLocalIP, targets, answered, shortened);
+    return mapped;
+}
+
 }  // namespace
 
 bool MapPortThroughPcp(uint16_t port) {
     DeleteRunMapping();
     std::vector<uint32_t> gateways = PcpGateways();
-    if (gateways.empty() || !MapPortByPcp(gateways, PCP_SERVER_PORT, port, RUN_MAPPING_LIFETIME,
-                                          PCP_SILENT_LIMIT_MS, g_runMapping)) {
+    if (gateways.empty() || !MapOnGateways(gateways, port)) {
         return false;
     }
     SetSignalMappingCleanup(SendMappingDeleteInHandler);

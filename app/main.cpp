@@ -88,6 +88,10 @@ void Detect(natdetect_options& options, const char* nic, natdetect_result& resul
     int wanted = RunsWanted(&options);
     for (int i = 0; i < wanted; ++i) {
         natdetect_result_init(&result);
+        // the second run repeats the first a moment later: waits for answers
+        // the first proved will not come end early. A detection's first run
+        // is never a repeat, so each detection of a watch starts afresh.
+        options.repeat_run = i > 0 ? 1 : 0;
         if (natdetect_run(&options, &result) < 0) {
             break;
         }
@@ -208,6 +212,9 @@ int main(int argc, char** argv) {
     int rawNat = 6;
     int wanted = RunsWanted(nullptr);
     for (int i = 0; i < wanted; ++i) {
+        // the second run repeats the first a moment later: waits for answers
+        // the first proved will not come end early
+        SetRepeatRun(i > 0 ? 1 : 0);
         if (ipv6) {
             std::string detail;
             int result = DetectNatIpv6(nic, port, &nat, detail);

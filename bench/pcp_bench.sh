@@ -2,10 +2,11 @@
 # PCP and NAT-PMP in the NAT lab (tests/lab/home.sh): how long natdetect takes
 # to get a mapping from a gateway that speaks only PCP and NAT-PMP (miniupnpd
 # with enable_upnp=no) beside natpmpc, and what the attempt adds to a run
-# behind a router that speaks neither (one that would answer "port
-# unreachable", but whose ICMP rate limit the route probe's traceroute has
-# just spent, and one that drops the requests). Three runs each; it reports, it asserts
-# nothing on time. Root only (network namespaces).
+# behind a router that speaks neither (one that answers "port unreachable" as
+# far as its ICMP rate limit allows, which the NAT test's hairpin requests to
+# its WAN address have mostly spent, and one that drops the requests). Three
+# commands each; it reports, it asserts nothing on time. Root only (network
+# namespaces).
 #
 #   bench/pcp_bench.sh NATDETECT SERVER [OUT.md]    (default bench/results/pcp.md)
 set -u
@@ -25,14 +26,15 @@ rows=()
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # natdetect_rows NAME: runs natdetect $runs times on HOME_HOST; one row with
-# the PCP/NAT-PMP step's time (its own "taketime") and the whole run's wall time
+# the PCP/NAT-PMP step's times (its own "taketime", each run of a command
+# joined by "/") and each command's wall time
 natdetect_rows() {
     local name=$1 i t0 step=() wall=() answer="" how
     for ((i = 0; i < runs; i++)); do
         t0=$(date +%s%N)
         home_detect "$HOME_HOST" "$LAB_DIR/nd$i.out" "$natdetect"
         wall+=("$(ms_since "$t0")")
-        step+=("$(sed -n 's/.*PcpMap end method = .*taketime = \([0-9]*\) ms.*/\1/p' "$LAB_DIR/nd$i.out" | tail -n 1)")
+        step+=("$(sed -n 's/.*PcpMap end method = .*taketime = \([0-9]*\) ms.*/\1/p' "$LAB_DIR/nd$i.out" | paste -sd/)")
         answer=$(home_answer "$LAB_DIR/nd$i.out")
     done
     how=$(sed -n 's/.*PcpMap end method = \([0-9]\).*/\1/p' "$LAB_DIR/nd0.out" | tail -n 1)
@@ -69,7 +71,7 @@ if lab_up pcp; then
     natpmpc_row "PCP/NAT-PMP-only router"
 fi
 lab_cleanup
-if lab_up neither; then natdetect_rows "neither, ICMP allowed (its rate limit is spent by the route probe)"; fi
+if lab_up neither; then natdetect_rows "neither, port unreachable (as its rate limit allows)"; fi
 lab_cleanup
 if lab_up neither-silent; then natdetect_rows "neither, requests dropped"; fi
 lab_cleanup
@@ -81,8 +83,9 @@ lab_cleanup
     echo "one fresh lab (\`tests/lab/home.sh\`, port-restricted home router) per scenario, $runs runs each."
     echo "*Mapping step*: natdetect's own time for the PCP / NAT-PMP attempt (the"
     echo "\"PcpMap end ... taketime\" log line), from the first request to the mapping or"
-    echo "to giving up; for natpmpc the wall time of \`natpmpc -a\`. *Run*: the whole"
-    echo "detection's wall time. Behind a router with neither protocol the step is"
+    echo "to giving up, for each run of a command (run 1 / run 2 where nothing reached"
+    echo "the host); for natpmpc the wall time of \`natpmpc -a\`. *Run*: the whole"
+    echo "command's wall time. Behind a router with neither protocol the step is"
     echo "all the time the attempt adds to a run."
     echo
     echo "| router | program | result | mapping step ms | run ms |"

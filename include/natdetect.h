@@ -60,6 +60,14 @@ void InitServerMsTime(int64_t serverSeconds);
 // (default 300).
 void SetIptablesExpiredTime(int seconds);
 
+// repeat nonzero: the next Detect* run repeats the last one, as the command's
+// second run does a moment after its first. Where the last run proved that no
+// answer comes (its gateway discovery heard nothing, or "port unreachable",
+// on the same interface, from the same local address, less than a minute
+// ago), that run sends the same requests but waits only briefly. It holds for
+// that one run; without it every run starts afresh and waits in full.
+void SetRepeatRun(int repeat);
+
 // One run with the current settings.
 int DetectNat(int* nat, std::string& detail) NATDETECT_STRING_ENTRY;
 

@@ -189,6 +189,12 @@ struct natdetect_options {
     /* Appended after the first layout. */
     int log_stdout; /* nonzero: also write each log line to standard output as the run goes
                        (as the command does); 0: nothing goes to standard output */
+    int repeat_run; /* nonzero: this run repeats the previous run of the process, as the command's
+                       second run does a moment after its first: where that run proved that no answer
+                       comes (its gateway discovery heard nothing, or "port unreachable", on the same
+                       interface, from the same local address, less than a minute ago), this one sends
+                       the same requests but waits only briefly. 0: the run starts afresh and waits in
+                       full, as each detection of a watch loop should */
 };
 
 /* What one run found. */

@@ -112,13 +112,18 @@ int RunMapExchange(int fd, uint32_t serverIp, uint16_t serverPort, const SMapExc
         ssize_t got =
             recvfrom(fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0) {
-            // read before logging, which may change it; ECONNREFUSED: the
-            // gateway said nothing listens on the port
+            // read before logging, which may change it
             int error = errno;
             _OUTPUT(LOG_NETERR, "%s recvfrom %s:%d error = %d", exchange.name,
                     IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort, error);
             if (error == EINTR || error == EAGAIN) {
                 continue;
+            }
+            if (error == ECONNREFUSED) {
+                // "port unreachable" for the connected socket: no answer can come
+                _OUTPUT(LOG_TRACE, "%s %s:%d port unreachable,nothing listens there", exchange.name,
+                        IpInt2Str(static_cast<int>(serverIp)).c_str(), serverPort);
+                return MAP_ANSWER_REFUSED;
             }
             return MAP_ANSWER_NONE;
         }

@@ -30,8 +30,8 @@ int OpenMapSocket(uint32_t serverIp, uint16_t serverPort, uint32_t& localIp);
 
 // Runs one exchange on fd (from OpenMapSocket). Every datagram from serverIp
 // and serverPort goes to judge; others, and answers judged NOT_OURS, are
-// dropped and the wait goes on. Returns the first other verdict, or
-// MAP_ANSWER_NONE when the limit passed, the port was unreachable or the
-// socket failed.
+// dropped and the wait goes on. Returns the first other verdict,
+// MAP_ANSWER_REFUSED as soon as the server's host reports that nothing listens
+// at the port, or MAP_ANSWER_NONE when the limit passed or the socket failed.
 int RunMapExchange(int fd, uint32_t serverIp, uint16_t serverPort, const SMapExchange& exchange,
                    MapAnswerJudge judge, void* context);

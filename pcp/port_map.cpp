@@ -41,6 +41,11 @@ int JudgeAddress(const uint8_t* data, size_t length, void* context) {
     return NatpmpParseAddressAnswer(data, length, *static_cast<uint32_t*>(context));
 }
 
+// true for a verdict on an answer from the server (whatever it says)
+bool IsAnswer(int verdict) {
+    return verdict != MAP_ANSWER_NONE && verdict != MAP_ANSWER_REFUSED && verdict != MAP_ANSWER_NOT_OURS;
+}
+
 std::string Dotted(uint32_t ip) {
     return IpInt2Str(static_cast<int>(ip));
 }
@@ -68,7 +73,7 @@ int TryPcp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMapping& 
                         PCP_FIRST_WAIT_MS, limitMs);
     SPcpJudge judge = {&request, SPcpMapAnswer()};
     int verdict = RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgePcp, &judge);
-    if (verdict == MAP_ANSWER_NONE) {
+    if (!IsAnswer(verdict)) {
         return verdict;
     }
     _OUTPUT(LOG_TRACE, "%s result = %d,external = %s:%d,lifetime = %u", "PcpMap", judge.answer.resultCode,
@@ -111,7 +116,7 @@ int TryNatpmp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMappin
                         PCP_FIRST_WAIT_MS, limitMs);
     SNatpmpJudge judge = {&request, SNatpmpMapAnswer()};
     int verdict = RunMapExchange(fd, mapping.gatewayIp, mapping.gatewayPort, exchange, JudgeNatpmp, &judge);
-    if (verdict == MAP_ANSWER_NONE) {
+    if (!IsAnswer(verdict)) {
         return verdict;
     }
     _OUTPUT(LOG_TRACE, "%s result = %d,external port = %d,lifetime = %u", "NatPmpMap",
@@ -126,9 +131,12 @@ int TryNatpmp(int fd, uint16_t port, uint32_t lifetime, int limitMs, SPortMappin
     return verdict;
 }
 
-// PCP, then NAT-PMP, against one gateway within limitMs; true when mapped
+// PCP, then NAT-PMP, against one gateway within limitMs; true when mapped.
+// NAT-PMP is asked when PCP got no answer or the gateway does not speak PCP's
+// version, not after a "port unreachable": both protocols share the port.
+// heard is set when the gateway answered anything.
 bool MapOnGateway(uint32_t gateway, uint16_t serverPort, uint16_t port, uint32_t lifetime, int limitMs,
-                  SPortMapping& mapping) {
+                  SPortMapping& mapping, bool& heard) {
     int64_t deadline = GetTickCount() + limitMs;
     mapping = SPortMapping();
     mapping.gatewayIp = gateway;
@@ -138,10 +146,12 @@ bool MapOnGateway(uint32_t gateway, uint16_t serverPort, uint16_t port, uint32_t
         return false;
     }
     int verdict = TryPcp(fd, port, lifetime, limitMs / 2, mapping);
+    heard = heard || IsAnswer(verdict);
     if (verdict == MAP_ANSWER_NONE || verdict == MAP_ANSWER_UNSUPP_VERSION) {
         int64_t left = deadline - GetTickCount();
         if (left > 0) {
             verdict = TryNatpmp(fd, port, lifetime, static_cast<int>(left), mapping);
+            heard = heard || IsAnswer(verdict);
         }
     }
     CloseSocket(fd);
@@ -159,9 +169,10 @@ std::string GatewayListText(const std::vector<uint32_t>& gateways) {
 }  // namespace
 
 bool MapPortByPcp(const std::vector<uint32_t>& gateways, uint16_t serverPort, uint16_t port,
-                  uint32_t lifetime, int limitMs, SPortMapping& mapping) {
+                  uint32_t lifetime, int limitMs, SPortMapping& mapping, bool* answered) {
     int64_t start = GetTickCount();
     mapping = SPortMapping();
+    bool heard = false;
     _OUTPUT(LOG_TRACE, "%s begin port = %d,gateway = %s", "PcpMap", port, GatewayListText(gateways).c_str());
     bool mapped = false;
     for (size_t i = 0; i < gateways.size() && !mapped; ++i) {
@@ -171,7 +182,10 @@ bool MapPortByPcp(const std::vector<uint32_t>& gateways, uint16_t serverPort, ui
             break;
         }
         int share = static_cast<int>(left / static_cast<int64_t>(gateways.size() - i));
-        mapped = MapOnGateway(gateways[i], serverPort, port, lifetime, share, mapping);
+        mapped = MapOnGateway(gateways[i], serverPort, port, lifetime, share, mapping, heard);
+    }
+    if (answered != nullptr) {
+        *answered = heard;
     }
     if (!mapped) {
         mapping = SPortMapping();

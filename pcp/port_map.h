@@ -34,7 +34,10 @@ struct SPortMapping {
 // for a mapping of the TCP port to this host (suggested external port: the
 // same) with the lifetime: PCP first; NAT-PMP when the gateway answers that it
 // does not speak PCP's version or does not answer PCP at all. A gateway that
-// refuses by PCP is not asked by NAT-PMP. The attempt ends when limitMs have
-// passed without a mapping. true with mapping filled at the first success.
+// refuses by PCP is not asked by NAT-PMP, nor is one whose host reports that
+// nothing listens at the port (the two protocols share it): that gateway's
+// wait ends at once. The attempt ends when limitMs have passed without a
+// mapping. true with mapping filled at the first success. answered (when not
+// null) tells whether any gateway answered anything.
 bool MapPortByPcp(const std::vector<uint32_t>& gateways, uint16_t serverPort, uint16_t port,
-                  uint32_t lifetime, int limitMs, SPortMapping& mapping);
+                  uint32_t lifetime, int limitMs, SPortMapping& mapping, bool* answered = nullptr);

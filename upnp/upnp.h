@@ -34,6 +34,8 @@ const int UPNP_ERROR_ONLY_PERMANENT_LEASES = 725;
 // The SSDP multicast group; every gateway is searched at this port too.
 const char* const UPNP_SSDP_GROUP = "239.255.255.250";
 const uint16_t UPNP_SSDP_PORT = 1900;
+// The silence that ends a search cycle.
+const int UPNP_SSDP_SILENCE_MS = 1000;
 
 // The cap of one search cycle's waiting, UPNP_SSDP_CYCLE_LIMIT_MS; tests
 // shorten it.
@@ -127,7 +129,11 @@ public:
     // The search: two cycles of requests and answers; returns when the pass
     // ends (an answer settled it, a send failed, its time is up) or both
     // cycles ran out. fd is the shared socket (InitSocket); every gateway is
-    // searched from a socket of its own that hears that gateway alone.
+    // searched from a socket of its own that hears that gateway alone and
+    // reports its "port unreachable": the search ends early once every
+    // gateway has said that nothing listens (after the first cycle when the
+    // multicast group was asked), and in a repeat of a run whose search here
+    // got no answer (base/run_memory.h).
     void RunSsdpSearch(int fd, bool gatewaysGiven, int& result);
     // Handles one accepted SSDP answer; true when it ends the pass.
     bool HandleAnswer(const SSsdpAnswer& answer, int& result);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The shared library's dynamic symbol table defines exactly the six functions
+# The shared library's dynamic symbol table defines exactly the seven functions
 # of the detection interface and the functions of the C interface.
 lib=$1
 want="DetectNat
@@ -8,6 +8,7 @@ DetectNat3
 DetectNatIpv6
 InitServerMsTime
 SetIptablesExpiredTime
+SetRepeatRun
 natdetect_abi_version
 natdetect_advice_text
 natdetect_filtering_text

@@ -37,7 +37,7 @@ compiles error cpp "$old" "$pre DetectNat(&n, d); }"
 compiles error cpp "$old" "$pre DetectNat2(\"\", 0, &n, d); }"
 compiles error cpp "$old" "$pre DetectNatIpv6(\"\", 0, &n, d); }"
 compiles ok cpp "$old" "$pre DetectNat3(\"\", 0, &n, &r); }"
-compiles ok cpp "$old" "$pre (InitServerMsTime(0), SetIptablesExpiredTime(300), 0); }"
+compiles ok cpp "$old" "$pre (InitServerMsTime(0), SetIptablesExpiredTime(300), SetRepeatRun(0), 0); }"
 compiles ok cpp "$new" "$pre DetectNat(&n, d) + DetectNat2(\"\", 0, &n, d) + DetectNatIpv6(\"\", 0, &n, d); }"
 
 capi='#include "natdetect_c.h"

@@ -181,11 +181,13 @@ home_dropped_stun_tries() {
 
 # home_lan ROUTER NS ADDR: put NS on the router's LAN (a bridge, lan0, made
 # with the first client) with ADDR/24 on its HOME_LAN_IF, default route via
-# the router
+# the router. The bridge has an address of its own: one taken from its ports
+# would change when a client with a lower one joins, and the clients that
+# knew the router's old address would lose it until their ARP entry expires.
 home_lan() {
     local router=$1 ns=$2 addr=$3 port
     if ! ip -n "$router" link show lan0 > /dev/null 2>&1; then
-        ip -n "$router" link add lan0 type bridge || return 1
+        ip -n "$router" link add lan0 address 02:00:00:00:07:01 type bridge || return 1
         ip -n "$router" addr add "$LAB_LAN_ROUTER/24" dev lan0
         ip -n "$router" link set lan0 up
     fi
@@ -366,16 +368,49 @@ home_upnp_stop() {
 # fake_igd_main. Its log is $LAB_DIR/flood.log; stopped (home_flooding_stop),
 # it writes "searches N" there. Sets HOME_FLOOD_PID.
 home_flooding_device() {
-    local bin=$1 addr=$2 copies=$3 i
-    home_lan_client noisy "$addr" || return 1
-    lab_bg "$HOME_CLIENT" "$LAB_DIR/flood.log" "$bin" --flood "$copies" "$addr"
+    home_lan_device noisy "$2" "$LAB_DIR/flood.log" "the flooding device" "$1" --flood "$3" "$2"
+    local rc=$?
     HOME_FLOOD_PID=$LAB_LAST_PID
+    return $rc
+}
+
+# home_lan_device NAME ADDR LOG WHAT CMD...: a LAN client NAME at ADDR on
+# HOME_ROUTER's LAN that runs CMD in the background (output in LOG) and is
+# waited for until it prints "ready"; WHAT names it when it does not. Its
+# process id is in LAB_LAST_PID (empty when none was started).
+home_lan_device() {
+    local name=$1 addr=$2 log=$3 what=$4 i
+    shift 4
+    LAB_LAST_PID=""
+    home_lan_client "$name" "$addr" || return 1
+    lab_bg "$HOME_CLIENT" "$log" "$@"
     for ((i = 0; i < 50; i++)); do
-        grep -q ready "$LAB_DIR/flood.log" 2>/dev/null && return 0
+        grep -q ready "$log" 2>/dev/null && return 0
         sleep 0.1
     done
-    lab_log "the flooding device did not start"; cat "$LAB_DIR/flood.log" >&2
+    lab_log "$what did not start"; cat "$log" >&2
     return 1
+}
+
+# home_lan_gateway BIN ADDR: a LAN device at ADDR on HOME_ROUTER's LAN
+# (namespace "lanigd") that is a UPnP gateway of its own (reporting WAN
+# address 5.6.7.99), heard only by the multicast search (nobody names it as a
+# gateway); BIN is tests/upnp's fake_igd_main. Its log, with the mappings it
+# held once stopped (home_lan_gateway_stop), is $LAB_DIR/lanigd.log. Sets
+# HOME_LANIGD_PID.
+home_lan_gateway() {
+    home_lan_device lanigd "$2" "$LAB_DIR/lanigd.log" "the LAN gateway" "$1" --group "$2" 5.6.7.99
+    local rc=$?
+    HOME_LANIGD_PID=$LAB_LAST_PID
+    return $rc
+}
+
+# home_lan_gateway_stop: ends the LAN gateway; its mappings are then in its log
+home_lan_gateway_stop() {
+    [ -n "${HOME_LANIGD_PID:-}" ] || return 0
+    kill "$HOME_LANIGD_PID" 2>/dev/null
+    wait "$HOME_LANIGD_PID" 2>/dev/null
+    HOME_LANIGD_PID=""
 }
 
 # home_flooding_stop: ends the flooding device; prints the number of searches

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/detect_state.h"
+#include "base/log.h"
 #include "pcp/delete_in_handler.h"
 #include "pcp/port_map.h"
 #include "pcp/port_unmap.h"
@@ -150,7 +151,8 @@ TEST(PcpPortMap, ExactRequestsAndNatpmpDelete) {
 }
 
 TEST(PcpPortMap, NothingListensOnTheGateway) {
-    // a port nobody listens on: the kernel reports it unreachable
+    // a port nobody listens on: the kernel reports it unreachable, which ends
+    // the wait at once; NAT-PMP, on the same port, is not asked
     uint16_t freePort = 0;
     {
         CFakePcpServer fake{SFakePcpConfig()};
@@ -158,9 +160,48 @@ TEST(PcpPortMap, NothingListensOnTheGateway) {
         freePort = fake.Port();
     }
     SPortMapping mapping;
-    EXPECT_FALSE(MapPortByPcp(Loopback(), freePort, kPort, kLifetime, PCP_SILENT_LIMIT_MS, mapping));
+    bool answered = true;
+    g_detailLog.clear();
+    EXPECT_FALSE(
+        MapPortByPcp(Loopback(), freePort, kPort, kLifetime, PCP_SILENT_LIMIT_MS, mapping, &answered));
     EXPECT_EQ(mapping.method, MAP_METHOD_NONE);
+    EXPECT_FALSE(answered);
+    std::string port = std::to_string(freePort);
+    EXPECT_NE(g_detailLog.find("PcpMap 127.0.0.1:" + port + " port unreachable,nothing listens there"),
+              std::string::npos)
+        << g_detailLog;
+    EXPECT_EQ(g_detailLog.find("NatPmpMap sendto"), std::string::npos) << g_detailLog;
     EXPECT_FALSE(MapPortByPcp({}, freePort, kPort, kLifetime, PCP_SILENT_LIMIT_MS, mapping));
+}
+
+// Whether a gateway answered at all: what a repeat of the run may rely on.
+TEST(PcpPortMap, TellsWhetherAnyGatewayAnswered) {
+    using namespace ndtest;
+    struct SCase {
+        const char* name;
+        EFakePcpMode pcp;
+        EFakePcpMode natpmp;
+        bool answered;
+    } cases[] = {
+        {"both silent", kPcpSilent, kPcpSilent, false},
+        {"only answers that are not ours", kPcpWrongNonce, kPcpWrongSource, false},
+        {"PCP refuses the mapping", kPcpError, kPcpSilent, true},
+        {"NAT-PMP refuses the mapping", kPcpSilent, kPcpError, true},
+        {"PCP maps", kPcpAnswer, kPcpSilent, true},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SFakePcpConfig config;
+        config.pcpMode = c.pcp;
+        config.natpmpMode = c.natpmp;
+        CFakePcpServer fake(config);
+        ASSERT_TRUE(fake.Start());
+        SPortMapping mapping;
+        bool answered = !c.answered;
+        MapPortByPcp(Loopback(), fake.Port(), kPort, kLifetime, PCP_SILENT_LIMIT_MS, mapping, &answered);
+        EXPECT_EQ(c.answered, answered);
+        DeletePortMapping(mapping);
+    }
 }
 
 TEST(PcpPortMap, SecondGatewayAnswers) {

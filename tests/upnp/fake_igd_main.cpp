@@ -4,6 +4,11 @@
 // its WAN address. Prints "ready" when serving; on SIGTERM or SIGINT prints
 // every mapping it holds ("mapping PORT PROTOCOL CLIENT INTERNAL_PORT
 // DESCRIPTION") and ends.
+//   fake_igd_main --group ADDRESS EXTERNAL_IP
+// is the same gateway, also in the SSDP multicast group on ADDRESS's
+// interface: another device on a LAN, heard by the multicast search. It
+// answers 100 ms after each search, as devices that wait a random time up to
+// the search's MX do.
 //   fake_igd_main --flood COPIES ADDRESS
 // is no gateway but a LAN device on ADDRESS's interface, in the SSDP multicast
 // group, that answers every search it hears with COPIES datagrams (32 a
@@ -20,8 +25,9 @@
 
 int main(int argc, char** argv) {
     bool flood = argc == 4 && strcmp(argv[1], "--flood") == 0;
-    if (argc != 3 && !flood) {
-        fprintf(stderr, "usage: %s ADDRESS EXTERNAL_IP | --flood COPIES ADDRESS\n", argv[0]);
+    bool group = argc == 4 && strcmp(argv[1], "--group") == 0;
+    if (argc != 3 && !flood && !group) {
+        fprintf(stderr, "usage: %s [--group] ADDRESS EXTERNAL_IP | --flood COPIES ADDRESS\n", argv[0]);
         return 2;
     }
     sigset_t signals;
@@ -36,9 +42,11 @@ int main(int argc, char** argv) {
         options.address = argv[3];
         options.joinGroup = true;
     } else {
-        options.address = argv[1];
-        options.externalIp = argv[2];
+        options.address = argv[group ? 2 : 1];
+        options.externalIp = argv[group ? 3 : 2];
         options.services = {"urn:schemas-upnp-org:service:WANIPConnection:1"};
+        options.joinGroup = group;
+        options.ssdpDelayMs = group ? 100 : 0;
     }
     ndtest::FakeIgd igd;
     if (!igd.Start(options)) {

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # One whole detection behind a router of the given kind, with or without a
-# UPnP gateway, and the answer it must give.
+# UPnP gateway, and the answer it must give. Without one, the gateway
+# discovery's waits: the router's "port unreachable" ends them in the first
+# run, the second run repeats them briefly; behind a port-restricted router a
+# second detection with those requests dropped on the router.
 #
 #   router.sh NATDETECT SERVER MODE upnp|no-upnp EXPECTED_JSON
 #   MODE: port-restricted | symmetric | full-cone | addr-restricted (see home.sh)
@@ -15,6 +18,13 @@ scenario_up lab_topo_stun
 scenario_up home_server "$NATDETECT_SERVER"
 scenario_up home_router "$mode"
 [ "$upnp" = upnp ] && scenario_up home_upnp
+if [ "$upnp" != upnp ]; then
+    # every closed port of the router answers "port unreachable": without the
+    # limit of one such answer a second (after a burst of six), which the STUN
+    # test's hairpin requests to the router's WAN address may have spent
+    # (bench/discovery_bench.sh measures the router as it comes)
+    ip netns exec "$HOME_ROUTER" sysctl -qw net.ipv4.icmp_ratelimit=0
+fi
 
 detect "$HOME_HOST" run
 expect_answer run "$expected"
@@ -39,5 +49,27 @@ if [ "$upnp" = upnp ]; then
 else
     sc_check "no UPnP: the run says it found no gateway mapping" grep -q 'DoUpnp end result = 1' "$LAB_DIR/run.out"
     sc_check "no UPnP: nor PCP or NAT-PMP" grep -q 'PcpMap end method = 0' "$LAB_DIR/run.out"
+    # the router says that nothing listens: the waits end as soon as it does
+    expect_log run "DoUpnp gateway $LAB_LAN_ROUTER:1900 port unreachable,nothing listens there"
+    expect_log run "DoUpnp every gateway refused the search,no second cycle"
+    expect_log run "PcpMap $LAB_LAN_ROUTER:5351 port unreachable,nothing listens there"
+    expect_no_log run "NatPmpMap sendto"
+    # the second run repeats the first: it asks again, briefly
+    expect_log run "DoUpnp the last run's search here got no answer"
+    expect_log run "PcpMap the last run's attempt here got no answer"
+    if [ "$mode" = port-restricted ]; then
+        # a router that drops the requests instead: silence keeps the full
+        # waits in the first run (two search cycles, NAT-PMP after PCP), and
+        # the second run still repeats them briefly
+        home_ipt4 "$HOME_ROUTER" -I INPUT -i lan0 -p udp -m multiport --dports 1900,5351 -j DROP
+        detect "$HOME_HOST" dropped
+        expect_answer dropped "$expected"
+        expect_no_log dropped "port unreachable"
+        expect_no_log dropped "no second cycle"
+        expect_log dropped "NatPmpMap sendto"
+        expect_log dropped "DoUpnp the last run's search here got no answer"
+        expect_log dropped "PcpMap the last run's attempt here got no answer"
+        expect_no_tagged_rules "$HOME_HOST"
+    fi
 fi
 scenario_end

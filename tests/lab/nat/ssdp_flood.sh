@@ -5,6 +5,10 @@
 # from being read: the port is mapped on the router, the host is reached
 # through it, {"nat":0}{"raw_nat":3}, and the mapping pass ends well within
 # its limit (20 s) although the device answered its searches.
+# Then the router's UPnP is switched off: it answers the search with "port
+# unreachable", which ends its wait, while another gateway on the LAN, heard
+# only by the multicast search, still answers within the search's first
+# cycle and takes the mapping (no use for reaching the host: {"nat":3}).
 #
 #   ssdp_flood.sh NATDETECT SERVER FAKE_IGD_MAIN
 set -u
@@ -38,4 +42,18 @@ searches=$(home_flooding_stop)
 heard=$(grep -c "recvfrom $flood_addr = " "$LAB_DIR/flood.out")
 sc_check "the device answered ${searches:-no} searches with 300 datagrams each ($heard read by the run)" \
     test "${searches:-0}" -ge 2
+
+# the router refuses (every closed port answers: its ICMP limit lifted, as in
+# router.sh); the LAN's other gateway answers the multicast search
+lan_gateway=192.168.7.43
+home_upnp_stop
+ip netns exec "$HOME_ROUTER" sysctl -qw net.ipv4.icmp_ratelimit=0
+scenario_up home_lan_gateway "$fake" "$lan_gateway"
+detect "$HOME_HOST" lanigd
+expect_answer lanigd '{"nat":3}{"raw_nat":3}'
+expect_log lanigd "DoUpnp gateway $LAB_LAN_ROUTER:1900 port unreachable,nothing listens there"
+expect_log lanigd "router ip = $lan_gateway,external ip = 5.6.7.99"
+expect_no_tagged_rules "$HOME_HOST"
+home_lan_gateway_stop
+sc_check "the LAN's other gateway took the mapping" grep -q "^mapping [0-9]* TCP $LAB_LAN_HOST " "$LAB_DIR/lanigd.log"
 scenario_end
