@@ -1,6 +1,7 @@
 #include "app/detect_overlap.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -36,6 +37,23 @@ void NoteSearchSent() {
     s_searchSent.store(1);
 }
 
+// Starts RunStep on s_thread; the error number of pthread_create. The thread
+// takes no signal sent to the process: those go to the caller's threads, as
+// when the run had one thread (the caller's handlers may expect its own
+// threads). Only a fault of its own code reaches it, which cannot be blocked.
+int StartThread() {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) {
+        sigdelset(&all, fault);
+    }
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int error = pthread_create(&s_thread, nullptr, RunStep, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
 bool HairpinHeld() {
     return s_searchSent.load() == 0 && GetTickCount() < s_holdEndMs.load();
 }
@@ -48,7 +66,7 @@ void StartBeside(void (*step)()) {
     s_holdEndMs.store(GetTickCount() + DETECT_HAIRPIN_HOLD_MS);
     g_stunHairpinHeldHook = HairpinHeld;
     g_ssdpSearchSentHook = NoteSearchSent;
-    int error = pthread_create(&s_thread, nullptr, RunStep, nullptr);
+    int error = StartThread();
     s_joinable = error == 0;
     if (!s_joinable) {
         _OUTPUT(LOG_TRACE, "no thread for the STUN classification (%s): it runs before the gateway mapping",
