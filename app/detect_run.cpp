@@ -294,6 +294,8 @@ void CopyStunReport() {
     }
 }
 
+// The classification's thread: GetNatType (g_NATtype and g_stunReport, read
+// by the run once it has joined the thread).
 void ClassifyNatStep() {
     int code = GetNatType();
     (void)code;
