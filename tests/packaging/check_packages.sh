@@ -159,12 +159,15 @@ check "natdetect --version: natdetect $upstream" \
     [ "$(stage_run "$work/stage/usr/bin/natdetect" --version 2>&1)" = "natdetect $upstream" ]
 stage_run "$work/stage/usr/bin/natdetect" --help > "$work/help.out" 2>&1
 rc=$?
+# the usage line's options are the command's own (cli_test.sh holds them);
+# here it only has to come first
+usage_first() { case "$2" in "$1 "*) [ "$3" = 0 ];; *) false;; esac; }
 check "natdetect --help: status 0, usage first" \
-    [ "$rc/$(head -n1 "$work/help.out")" = "0/Usage: natdetect [-6] [--json]" ]
+    usage_first "Usage: natdetect" "$(head -n1 "$work/help.out")" "$rc"
 stage_run "$work/stage/usr/sbin/natdetect-server" --help > "$work/server-help.out" 2>&1
 rc=$?
 check "natdetect-server --help: status 0, usage first" \
-    [ "$rc/$(head -n1 "$work/server-help.out")" = "0/Usage: natdetect-server [options]" ]
+    usage_first "Usage: natdetect-server" "$(head -n1 "$work/server-help.out")" "$rc"
 check "natdetect-server --version: natdetect-server $upstream" \
     [ "$(stage_run "$work/stage/usr/sbin/natdetect-server" --version 2>&1)" = "natdetect-server $upstream" ]
 
