@@ -3,42 +3,56 @@
 // both together (tests/app/texts_test.sh compares their codes and settings).
 #include "app/cli_help.h"
 
-#include <set>
-
+#include "app/report_json.h"
 #include "app/report_words.h"
 #include "natdetect_c.h"
 
 namespace {
 
 const char* const HELP_BEFORE_CODES =
-    "Usage: natdetect [-6] [--json | --summary]\n"
+    "Usage: natdetect [-6] [-i IF] [-p PORT] [--json [--every SECONDS] | --summary]\n"
     "       natdetect --help\n"
     "       natdetect --version\n"
     "\n"
     "Finds out what kind of NAT lies between this host and the internet (the\n"
     "classic STUN test) and whether a TCP port on this host can be reached from\n"
-    "outside (UPnP port mapping, a tagged iptables/ip6tables ACCEPT rule, an\n"
-    "external address query and a signed connect-back request). Needs root.\n"
-    "Makes at most two detection runs and stops after the first that reports\n"
-    "nat 0. Prints the version line, the log lines and, last, the answer\n"
+    "outside (UPnP, PCP or NAT-PMP port mapping, an external address query and a\n"
+    "signed connect-back request). The port tested is a temporary listener of\n"
+    "natdetect's own (random, or PORT), not a service of yours. Makes at most two\n"
+    "detection runs and stops after the first that reports nat 0 (one run when\n"
+    "the connect-back service is not set up: a second could not change the\n"
+    "answer). Prints the version line, the log lines and, last, the answer\n"
     "{\"nat\":N}{\"raw_nat\":M} with nothing after it.\n"
+    "\n"
+    "Root (CAP_NET_ADMIN) adds one step: tagged iptables/ip6tables ACCEPT rules\n"
+    "that open the listen port and the STUN test's two UDP ports in the host's\n"
+    "own firewall while the test runs, and their removal. Without it natdetect\n"
+    "says so once, leaves the firewall alone (host_firewall \"unchanged\") and\n"
+    "does everything else as an ordinary user.\n"
     "\n"
     "Options:\n"
     "  -6         IPv6 mode: no STUN classification and no UPnP; the reachability\n"
     "             test runs over IPv6 with an ip6tables rule; raw_nat is 6.\n"
+    "  -i IF      The same as NIC=IF (wins over NIC).\n"
+    "  -p PORT    The same as PORT=PORT (wins over PORT).\n"
     "  --json     Runs as without it, but prints only one JSON object with the\n"
-    "             findings of the answering run (fields below and in the README).\n"
-    "             Without -6 it also makes one IPv6 reachability run beside the\n"
-    "             IPv4 runs when the interface has a global IPv6 address, and\n"
-    "             reports it in \"v6\" (reachable, public_ip, hint, listen_port,\n"
-    "             connection_from, host_firewall); \"v6\" is null without one.\n"
+    "             findings of the answering run (fields below). Without -6 it also\n"
+    "             makes one IPv6 reachability run beside the IPv4 runs when the\n"
+    "             interface has a global IPv6 address, and reports it in \"v6\".\n"
+    "  --every SECONDS\n"
+    "             Watch mode (implies --json): a detection every SECONDS (at least\n"
+    "             30; a smaller value is raised to 30, with a warning), one JSON\n"
+    "             line each, with \"changed\". Each detection starts afresh. Runs\n"
+    "             until SIGINT or SIGTERM, which removes the rules and mappings of\n"
+    "             a detection in progress and ends it with status 0.\n"
     "  --summary  As --json, in a few lines for a person (no log lines).\n"
     "  --help     Prints this text; runs nothing.\n"
     "  --version  Prints \"natdetect VERSION\"; runs nothing.\n"
+    "  Any other argument is named in a warning on standard error and ignored.\n"
     "\n"
     "Environment:\n"
-    "  NIC                   Interface every socket is bound to. Required; empty:\n"
-    "                        no binding.\n"
+    "  NIC                   Interface every socket is bound to. Required (or -i);\n"
+    "                        empty: no binding.\n"
     "  PORT                  Fixed listen port (its low 16 bits). Unset, 0 or\n"
     "                        negative: a random port from 1024 to 4023 per attempt.\n"
     "  TIME                  Server time in Unix seconds; from 1612178904 on, the\n"
@@ -53,6 +67,9 @@ const char* const HELP_BEFORE_CODES =
     "  NAT_SIGN_KEY          Service signing key, 14 lowercase hex characters; a\n"
     "                        secret, never sent and never logged.\n"
     "  The NAT_* variables replace the built-in defaults when set and not empty.\n"
+    "  There is no public address query or connect-back service: until\n"
+    "  NAT_ADDR_URL and NAT_CONNECT_URL name a natdetect-server(8) of your own,\n"
+    "  reachability is not tested (\"reachable\": null) and the advice says so.\n"
     "\n";
 
 const char* const NAT_CODES_HEADING =
@@ -62,16 +79,18 @@ const char* const NAT_CODES_HEADING =
 
 const char* const HINTS_HEADING = "Hint results (the \"result\" of the per-run lines):\n";
 
-const char* const FINDINGS_HEADING =
-    "Findings of --json and --summary beside the codes (null: not measured):\n";
+const char* const JSON_FIELDS_HEADING =
+    "JSON fields of --json (--summary shows the same; null: not measured):\n";
 
 const char* const ADVICE_HEADING = "Advice (one sentence per cause found, in this order):\n";
 
 const char* const HELP_AFTER_CODES =
     "Exit status:\n"
     "  0  the runs ended (whatever they found); --help; --version; or SIGINT,\n"
-    "     SIGTERM or SIGQUIT ended a run (its firewall rule is removed, no answer)\n"
-    "  1  NIC is not set\n"
+    "     SIGTERM or SIGQUIT ended a run or a watch (the firewall rules and router\n"
+    "     mappings of a run in progress are removed; no answer for that run)\n"
+    "  1  NIC is not set (and no -i): set NIC=eth0 (your interface), or NIC= for\n"
+    "     no binding\n"
     "  A crash signal (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE) removes the run's\n"
     "  firewall rule and then ends the process by that signal.\n";
 
@@ -84,52 +103,13 @@ std::string CodeSection(const char* heading, EReportCodes kind) {
     return text + "\n";
 }
 
-// "WORD | WORD ..." for the codes 0 to count less one, each word once
-std::string WordList(const char* (*words)(int), int count) {
-    std::string text;
-    std::set<std::string> seen;
-    for (int code = 0; code < count; ++code) {
-        std::string word = words(code);
-        if (seen.insert(word).second) {
-            text += (text.empty() ? "" : " | ") + word;
-        }
-    }
-    return text;
-}
-
-std::string WordList(EReportCodes kind) {
-    std::string text;
-    for (int code = 0; code < ReportCodeCount(kind); ++code) {
-        text += (text.empty() ? "" : " | ") + std::string(ReportWords(kind, code));
-    }
-    return text;
-}
-
-// "  FIELD  WHAT" for every finding of --json, then an empty line
-std::string FindingsSection() {
-    struct SField {
-        const char* name;
-        std::string what;
-    };
-    const SField fields[] = {
-        // the STUN classifier's words, through the library
-        {"mapping", WordList(natdetect_mapping_text, NATDETECT_MAPPING_ADDRESS_AND_PORT_DEPENDENT + 1)},
-        {"filtering", WordList(natdetect_filtering_text, NATDETECT_FILTERING_ADDRESS_AND_PORT_DEPENDENT + 1)},
-        {"port_preserved", "true | false | null: the NAT kept the local UDP port"},
-        {"hairpin", "true | false | null: a request to the own mapped address came back"},
-        {"cgnat", "true | false: an address read lies in 100.64.0.0/10"},
-        {"double_nat", "true | false: more than one NAT level before the internet"},
-        {"host_firewall", WordList(REPORT_HOST_FIREWALL) + ": the run's rules went in"},
-        {"udp_blocked", "true | false | null: no STUN answer while TCP got through"},
-        {"p2p", WordList(REPORT_P2P)},
-        {"advice", "the sentences below that apply"},
-        {"v6", "the IPv6 run, or null"},
-    };
-    std::string text = FINDINGS_HEADING;
-    for (const SField& field : fields) {
-        std::string name = field.name;
-        name.resize(16, ' ');
-        text += "  " + name + field.what + "\n";
+// "  FIELD  TYPE: WHAT" for every field of --json, then an empty line
+std::string JsonFieldsSection() {
+    std::string text = JSON_FIELDS_HEADING;
+    for (int field = 0; field < JSON_FIELD_COUNT; ++field) {
+        std::string name = JsonFieldName(field);
+        name.resize(21, ' ');
+        text += "  " + name + JsonFieldText(field) + "\n";
     }
     return text + "\n";
 }
@@ -147,5 +127,5 @@ std::string AdviceSection() {
 
 std::string CliHelpText() {
     return HELP_BEFORE_CODES + CodeSection(NAT_CODES_HEADING, REPORT_NAT) +
-           CodeSection(HINTS_HEADING, REPORT_HINT) + FindingsSection() + AdviceSection() + HELP_AFTER_CODES;
+           CodeSection(HINTS_HEADING, REPORT_HINT) + JsonFieldsSection() + AdviceSection() + HELP_AFTER_CODES;
 }

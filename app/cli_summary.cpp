@@ -26,9 +26,15 @@ std::string Line(const char* label, const std::string& text) {
 }
 
 std::string Reachability(const natdetect_result& r) {
-    if (r.connection_public != 0) {
+    if (JsonReachable(r) == 1) {
         return "yes: a connection from " + Printable(r.connection_from) + " reached TCP port " +
                std::to_string(r.listen_port);
+    }
+    if (JsonReachable(r) == -1) {
+        return "not tested: the connect-back service is not set up (NAT_CONNECT_URL)";
+    }
+    if (r.listen_port_busy == 1) {
+        return "not tested: TCP port " + std::to_string(r.listen_port) + " was already in use on this host";
     }
     return std::string("no (hint ") + std::to_string(r.hint) + ": " + natdetect_hint_text(r.hint) + ")";
 }

@@ -162,6 +162,8 @@ void FillResult(int hint, int nat, bool upnpTried, natdetect_result& result) {
     result.udp_blocked = g_runReport.udpBlocked;
     result.p2p = g_runReport.p2p;
     result.advice = g_runReport.advice;
+    result.reachable = g_runReport.reachable;
+    result.listen_port_busy = g_runReport.listenPortBusy ? 1 : 0;
 }
 
 // What natdetect_run_json's object says beside the run: the codes as the
@@ -180,7 +182,8 @@ SReportRuns JsonRuns(const natdetect_result& found, const natdetect_options& opt
 // caller's struct of size bytes has.
 void SetNullDefaults(natdetect_result* result, size_t size) {
     const size_t nullable[] = {offsetof(natdetect_result, port_preserved),
-                               offsetof(natdetect_result, hairpin), offsetof(natdetect_result, udp_blocked)};
+                               offsetof(natdetect_result, hairpin), offsetof(natdetect_result, udp_blocked),
+                               offsetof(natdetect_result, reachable)};
     const int null = -1;
     for (size_t offset : nullable) {
         if (offset + sizeof(int) <= size) {
@@ -321,6 +324,22 @@ int natdetect_run_json(const natdetect_options* options, char* buffer, size_t si
         buffer[n] = '\0';
     }
     return static_cast<int>(json.size());
+}
+
+int natdetect_unset_services(const natdetect_options* options) {
+    natdetect_options own;
+    natdetect_options_init(&own);
+    if (options != nullptr && TakeOptions(options, own) != 0) {
+        return NATDETECT_ERR_ABI;
+    }
+    int unset = 0;
+    if (!PlaceholderHost(SETTING_ADDR_URL, own.addr_url).empty()) {
+        unset |= NATDETECT_SERVICE_ADDR_QUERY;
+    }
+    if (!PlaceholderHost(SETTING_CONNECT_URL, own.connect_url).empty()) {
+        unset |= NATDETECT_SERVICE_CONNECT_BACK;
+    }
+    return unset;
 }
 
 const char* natdetect_version(void) {

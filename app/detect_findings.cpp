@@ -57,6 +57,15 @@ int DecideAdvice(const SRunReport& report, const SFindingsContext& context) {
     if (report.firewallTried && report.hostFirewall != NATDETECT_FIREWALL_OPENED) {
         advice |= NATDETECT_ADVICE_HOST_FIREWALL;
     }
+    if (report.firewallSkipped) {
+        advice |= NATDETECT_ADVICE_NOT_ROOT;
+    }
+    if (report.unsetServices != 0) {
+        advice |= NATDETECT_ADVICE_SERVICES;
+    }
+    if (report.listenPortBusy) {
+        advice |= NATDETECT_ADVICE_PORT_BUSY;
+    }
     return advice;
 }
 
@@ -107,6 +116,8 @@ void DecideFindings(SRunReport& report, const SFindingsContext& context) {
     uint32_t pub = PublicIpOf(report, context);
     bool levels = report.upnpTried && report.upnpLevels > 1;
     report.doubleNat = levels || (outer != 0 && pub != 0 && outer != pub);
+    bool untested = (report.unsetServices & NATDETECT_SERVICE_CONNECT_BACK) != 0;
+    report.reachable = report.connectionPublic ? 1 : untested ? -1 : 0;
     report.udpBlocked = DecideUdpBlocked(report, context);
     report.p2p = DecideP2p(report);
     report.hostFirewall = report.firewallTried && !report.firewallFailed ? NATDETECT_FIREWALL_OPENED

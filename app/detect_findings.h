@@ -48,8 +48,13 @@ uint32_t PublicIpOf(const SRunReport& report, const SFindingsContext& context);
 //                when UDP is blocked or the mapping depends on the
 //                destination; hole-punching for an endpoint-independent
 //                mapping or no NAT; else unknown;
+//   reachable:   1 after a connection from a public address; else -1 (not
+//                tested) when the connect-back service is not set up; else 0;
 //   hostFirewall: opened when every rule the run inserted went in;
-//   advice:      one flag per cause found (NATDETECT_ADVICE_*).
+//   advice:      one flag per cause found (NATDETECT_ADVICE_*): besides the
+//                above, the firewall left alone for want of CAP_NET_ADMIN, a
+//                service URL still the built-in placeholder, the listen port
+//                in use.
 void DecideFindings(SRunReport& report, const SFindingsContext& context);
 
 // Logs "cgnat = %d ..." and "double_nat = %d ..." for the findings of report.

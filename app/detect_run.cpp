@@ -15,6 +15,7 @@
 #include "app/detect_pcp.h"
 #include "app/firewall.h"
 #include "app/firewall_exec.h"
+#include "app/firewall_permission.h"
 #include "app/signal_cleanup.h"
 #include "app/signal_log.h"
 #include "base/address.h"
@@ -114,8 +115,10 @@ bool SetReusePort(int sock) {
     return setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
 }
 
-// The listening socket on addr, non-blocking; -1 when it cannot be bound.
-int OpenListenSocket(const USocketAddr& addr) {
+// The listening socket on addr, non-blocking; -1 when it cannot be bound
+// (bindError then holds errno of the bind).
+int OpenListenSocket(const USocketAddr& addr, int& bindError) {
+    bindError = 0;
     int sock = QpSocket(addr.addr.sa_family, SOCK_STREAM, IPPROTO_TCP, false);
     // Set before bind as well: a connection this process accepted on the port
     // and closed first lingers in TIME_WAIT, and without the option a fixed
@@ -131,6 +134,7 @@ int OpenListenSocket(const USocketAddr& addr) {
         }
     }
     if (bind(sock, &addr.addr, addr.Size()) != 0) {
+        bindError = errno;
         _OUTPUT(LOG_TRACE, "bind port %d fail,error = %s\n", addr.Port(), strerror(errno));
         if (sock >= 0) {
             CloseSocket(sock);
@@ -286,10 +290,13 @@ void CopyStunReport() {
     }
 }
 
-// GetNatType with the test's ports open in the host's own filter.
+// GetNatType with the test's ports open in the host's own filter (when the
+// process may change it).
 void ClassifyNat() {
-    g_stunPortsOpenedHook = OpenStunTestPorts;
-    g_stunPortsClosingHook = CloseStunTestPorts;
+    if (!g_runReport.firewallSkipped) {
+        g_stunPortsOpenedHook = OpenStunTestPorts;
+        g_stunPortsClosingHook = CloseStunTestPorts;
+    }
     GetNatType();
     g_stunPortsOpenedHook = nullptr;
     g_stunPortsClosingHook = nullptr;
@@ -306,6 +313,45 @@ void FinishFindings() {
     LogFindings(g_runReport, context);
 }
 
+// Without CAP_NET_ADMIN the run inserts no rule (and removes none): it says
+// so once, and everything else goes on as an ordinary user.
+void NoteFirewallPermission() {
+    g_runReport.firewallSkipped = !FirewallCommandsPermitted();
+    if (g_runReport.firewallSkipped) {
+        _OUTPUT(LOG_TRACE,
+                "firewall rules skipped: no CAP_NET_ADMIN (not root), the host's own filter stays as it is; "
+                "run as root to open the test's ports in it");
+    }
+}
+
+// A service URL that is still the built-in placeholder: said once, plainly.
+// Without the connect-back service the reachability test cannot be made.
+void NoteUnsetServices() {
+    std::string names;
+    std::string host;
+    const int services[] = {NATDETECT_SERVICE_ADDR_QUERY, NATDETECT_SERVICE_CONNECT_BACK};
+    const int settings[] = {SETTING_ADDR_URL, SETTING_CONNECT_URL};
+    g_runReport.unsetServices = 0;
+    for (int i = 0; i < 2; ++i) {
+        std::string placeholder = PlaceholderHost(settings[i]);
+        if (!placeholder.empty()) {
+            g_runReport.unsetServices |= services[i];
+            names += std::string(names.empty() ? "" : " and ") + SettingName(settings[i]);
+            host = placeholder;
+        }
+    }
+    if (g_runReport.unsetServices == 0) {
+        return;
+    }
+    bool untested = (g_runReport.unsetServices & NATDETECT_SERVICE_CONNECT_BACK) != 0;
+    _OUTPUT(LOG_TRACE,
+            "services not set up: %s still name%s the built-in placeholder %s, which never resolves; run a "
+            "natdetect-server of your own (natdetect-server(8)) and set NAT_ADDR_URL, NAT_CONNECT_URL and "
+            "NAT_SIGN_KEY%s",
+            names.c_str(), names.find(" and ") == std::string::npos ? "s" : "", host.c_str(),
+            untested ? "; reachability is not tested" : "");
+}
+
 // One attempt with a fresh listen port.
 EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hint) {
     CloseRunSockets(socks);
@@ -315,6 +361,7 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
     g_runReport.listenPort = listenPort;
     g_runReport.mapMethod = MAP_METHOD_NONE;
     g_runReport.mappedPort = 0;
+    g_runReport.listenPortBusy = false;
     if (!g_useIpv6 && IsLANIP(g_iLocalIP)) {
         upnpResult = MapPortOnGateway(listenPort, hint);
         if (upnpResult == UPNP_PORT_TAKEN) {
@@ -322,14 +369,24 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
         }
     }
     USocketAddr listenAddr = MakeListenAddr(listenPort);
-    socks.listenSock = OpenListenSocket(listenAddr);
+    int bindError = 0;
+    socks.listenSock = OpenListenSocket(listenAddr, bindError);
     if (socks.listenSock < 0) {
+        if (bindError == EADDRINUSE) {
+            g_runReport.listenPortBusy = true;
+            _OUTPUT(LOG_TRACE,
+                    "listen port %d is already in use on this host: natdetect tests a temporary listener of "
+                    "its own, not a service of yours; set PORT to a free port (or leave it unset)",
+                    listenPort);
+        }
         return ATTEMPT_RETRY;
     }
     if (RunStopped()) {
         return ATTEMPT_FINISH;
     }
-    NoteFirewallInsert(AddIptables(listenPort, g_iptablesUndoCommand));
+    if (!g_runReport.firewallSkipped) {
+        NoteFirewallInsert(AddIptables(listenPort, g_iptablesUndoCommand));
+    }
     bool bound = false;
     socks.querySock = OpenQuerySocket(listenAddr, bound);
     if (!bound) {
@@ -395,6 +452,8 @@ int GetFinalNat(int& finalNat) {
     settings.addrQueryUrl = GetAddrQueryUrlSetting();
     settings.connectBackUrl = GetConnectBackUrlSetting();
     settings.signKey = GetSignKeySetting();
+    NoteFirewallPermission();
+    NoteUnsetServices();
 
     if (!g_useIpv6) {
         GetLocalIP();

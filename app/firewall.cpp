@@ -8,6 +8,8 @@
 
 #include "app/firewall_exec.h"
 #include "app/firewall_listing.h"
+#include "app/firewall_lock.h"
+#include "app/firewall_permission.h"
 #include "base/base_time.h"
 #include "base/command.h"
 #include "base/detect_state.h"
@@ -80,6 +82,7 @@ void ExpireListedLine(const char* tool, const char* line, size_t length) {
 // The listing through the shell, as a normal run does it.
 bool ListTaggedRules(const char* listCommand, std::string& output) {
     if (g_firewallCommandHook == nullptr) {
+        CFirewallTurn turn;
         return ExeCmd(listCommand, output);
     }
     std::vector<char> buffer(LISTING_SIZE, '\0');
@@ -104,6 +107,7 @@ bool ListTaggedRulesInHandler(const char* tool, const char* listCommand, int* le
         return true;
     }
     const char* argv[] = {tool, "-S", "INPUT", nullptr};
+    CFirewallTurn turn;
     return RunArgv(argv, s_listing, LISTING_SIZE, length, FIREWALL_COMMAND_TIMEOUT_MS) >= 0;
 }
 
@@ -146,6 +150,10 @@ void ExpirePass(const char* tool) {
 }  // namespace
 
 bool AddIptables(int port, std::string& undo) {
+    if (!FirewallCommandsPermitted()) {
+        undo.clear();
+        return false;
+    }
     char tag[TAG_SIZE];
     FormatTag(tag, sizeof(tag));
     char insert[FIREWALL_COMMAND_SIZE];
@@ -160,6 +168,9 @@ bool AddIptables(int port, std::string& undo) {
 }
 
 bool OpenUdpTestPorts(int firstPort, int secondPort) {
+    if (!FirewallCommandsPermitted()) {
+        return false;
+    }
     char tag[TAG_SIZE];
     FormatTag(tag, sizeof(tag));
     const int ports[] = {firstPort, secondPort};
@@ -189,6 +200,9 @@ void CloseUdpTestPorts() {
 }
 
 void DelExpiredIptables() {
+    if (!FirewallCommandsPermitted()) {
+        return;
+    }
     for (const char* tool : TOOLS) {
         ExpirePass(tool);
     }

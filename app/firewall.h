@@ -5,9 +5,12 @@
 
 #include <string>
 
+// None of these runs a command when the process may not change the packet
+// filter (FirewallCommandsPermitted): they insert, list and delete nothing.
+
 // Inserts the TCP rule for port, tagged with the corrected time; stores the
-// command that removes it in undo (before the insert runs). true when the
-// insert command succeeded.
+// command that removes it in undo (before the insert runs; empty when no
+// command may run). true when the insert command succeeded.
 bool AddIptables(int port, std::string& undo);
 // Inserts a rule like AddIptables's, for UDP, for each of the NAT type test's
 // two ports, so that answers from another address or port than the request

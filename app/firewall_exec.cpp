@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/firewall.h"
+#include "app/firewall_lock.h"
 #include "base/command.h"
 #include "base/log.h"
 
@@ -62,7 +63,18 @@ int RunFirewallCommand(const char* command) {
     if (SplitCommandWords(words, argv, COMMAND_MAX_WORDS) <= 0) {
         return -1;
     }
-    return RunArgv(argv, nullptr, 0, nullptr, FIREWALL_COMMAND_TIMEOUT_MS);
+    CFirewallTurn turn;
+    int status = RunArgv(argv, nullptr, 0, nullptr, FIREWALL_COMMAND_TIMEOUT_MS);
+    for (int waited = 0; XtablesLockBusy(status) && waited < XTABLES_RETRY_MS;
+         waited += XTABLES_RETRY_PAUSE_MS) {
+        if (waited == 0) {
+            FwLog(CSafeText().Add("[").Add(command).Add(
+                "] xtables lock held by another program, trying again\n"));
+        }
+        FirewallPause(XTABLES_RETRY_PAUSE_MS);
+        status = RunArgv(argv, nullptr, 0, nullptr, FIREWALL_COMMAND_TIMEOUT_MS);
+    }
+    return status;
 }
 
 int RunAndLogFirewallCommand(const char* command) {

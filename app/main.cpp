@@ -4,11 +4,14 @@
 //   PORT  fixed listen port; unset or 0 means a random one per attempt
 //   -6    IPv6 mode
 // Prints {"nat":N}{"raw_nat":M} last, with nothing after it.
+//   -i IF, -p PORT  the same as NIC and PORT
 //   --json     the same runs; only one JSON object with the findings is printed
 //              (and, without -6, an IPv6 run's findings beside them in "v6")
+//   --every S  watch mode: a --json detection every S seconds, one line each
 //   --summary  the same as --json, in a few lines for a person
 //   --help     usage, settings, codes and exit statuses; runs nothing
 //   --version  "natdetect VERSION"; runs nothing
+// Anything else gets a warning on standard error that names it.
 #include <unistd.h>
 
 #include <csignal>
@@ -17,9 +20,11 @@
 #include <cstring>
 #include <string>
 
+#include "app/cli_args.h"
 #include "app/cli_dual_stack.h"
 #include "app/cli_help.h"
 #include "app/cli_summary.h"
+#include "app/cli_watch.h"
 #include "app/report_json.h"
 #include "natdetect.h"
 #include "natdetect_c.h"
@@ -31,36 +36,6 @@ const int maxCount = 2;  // most detection runs per program start
 // Longest wait for the IPv6 side once the IPv4 runs are over: one run's own
 // limits end it well before (its accept wait is 5 s, its requests are timed).
 const int V6_SIDE_WAIT_MS = 60000;
-
-// What the command line asks for; --help wins over --version, both over
-// --json, which wins over --summary.
-enum ECliMode { CLI_DETECT, CLI_JSON, CLI_SUMMARY, CLI_HELP, CLI_VERSION };
-
-bool HasArg(int argc, char** argv, const char* arg, int first) {
-    for (int i = first; i < argc; ++i) {
-        if (argv[i] != nullptr && strcmp(argv[i], arg) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool HasIpv6Flag(int argc, char** argv) {
-    return HasArg(argc, argv, "-6", 0);
-}
-
-ECliMode ReadMode(int argc, char** argv) {
-    if (HasArg(argc, argv, "--help", 1)) {
-        return CLI_HELP;
-    }
-    if (HasArg(argc, argv, "--version", 1)) {
-        return CLI_VERSION;
-    }
-    if (HasArg(argc, argv, "--json", 1)) {
-        return CLI_JSON;
-    }
-    return HasArg(argc, argv, "--summary", 1) ? CLI_SUMMARY : CLI_DETECT;
-}
 
 // TIME, the server's clock in Unix seconds; 0 when unset. strtoll, not atoll:
 // a value beyond 64 bits is clamped, never undefined.
@@ -90,13 +65,82 @@ void ExitQuietlyOnTermination() {
     }
 }
 
-// The runs of the default mode through the C interface, which writes no log
-// line to standard output, and beside them (an IPv4 run on an interface with
-// a global IPv6 address) one IPv6 run in a child process; prints one JSON
-// object and a newline, or the summary.
-int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, bool ipv6) {
+// How many runs a detection makes: one when the connect-back service is not
+// set up (reachability cannot be tested, so a second run could not change the
+// answer), else up to maxCount.
+int RunsWanted(const natdetect_options* options) {
+    int unset = natdetect_unset_services(options);
+    return unset > 0 && (unset & NATDETECT_SERVICE_CONNECT_BACK) != 0 ? 1 : maxCount;
+}
+
+// One detection of --json and --summary: the runs of the default mode through
+// the C interface, which writes no log line to standard output, and beside
+// them (an IPv4 run on an interface with a global IPv6 address) one IPv6 run
+// in a child process. Its findings in result, v6Result and runs (whose v6
+// points to v6Result when the IPv6 side ran). Each detection starts afresh:
+// only its own second run repeats its first.
+void Detect(natdetect_options& options, const char* nic, natdetect_result& result, natdetect_result& v6Result,
+            SReportRuns& runs) {
+    bool ipv6 = options.ipv6 != 0;
+    SV6Side v6Side;
+    bool v6Started = !ipv6 && HasGlobalIpv6(nic) && StartV6Side(options, v6Side);
+    natdetect_result_init(&result);
+    int wanted = RunsWanted(&options);
+    for (int i = 0; i < wanted; ++i) {
+        natdetect_result_init(&result);
+        // the second run repeats the first a moment later: waits for answers
+        // the first proved will not come end early. A detection's first run
+        // is never a repeat, so each detection of a watch starts afresh.
+        options.repeat_run = i > 0 ? 1 : 0;
+        if (natdetect_run(&options, &result) < 0) {
+            break;
+        }
+        // the clock follows TIME from the first run of the command on
+        options.server_time = 0;
+        ++runs.runs;
+        runs.nat = result.nat;
+        if (!ipv6) {
+            runs.rawNat = result.raw_nat;
+        }
+        if (runs.nat == 0) {
+            break;
+        }
+    }
+    if (v6Started) {
+        FinishV6Side(v6Side, V6_SIDE_WAIT_MS, v6Result);
+        runs.v6 = &v6Result;
+    }
+    runs.nat = runs.nat < 0 ? 6 : runs.nat;
+    runs.rawNat = runs.rawNat < 0 ? 6 : runs.rawNat;
+}
+
+// Watch mode: a detection every everySeconds (from the start of one to the
+// start of the next; one that took longer is followed at once), one JSON line
+// each. Ends only by a termination signal (status 0, ExitQuietly).
+[[noreturn]] void Watch(natdetect_options& options, const char* nic, int fixedPort, int everySeconds) {
+    std::string previous;
+    for (bool first = true;; first = false) {
+        int64_t start = WatchClockMs();
+        natdetect_result result;
+        natdetect_result v6Result;
+        SReportRuns runs;
+        runs.fixedPort = fixedPort;
+        Detect(options, nic, result, v6Result, runs);
+        std::string answer = WatchAnswer(result, runs);
+        runs.changed = first || answer != previous ? 1 : 0;
+        previous = answer;
+        WatchPrintLine(ResultJson(result, runs));
+        WatchSleepUntil(start + static_cast<int64_t>(everySeconds) * 1000);
+    }
+}
+
+// --json and --summary (and watch mode): prints one JSON object and a newline
+// per detection, or the summary.
+int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, bool ipv6, int everySeconds) {
     if (nic == nullptr) {
         printf(mode == CLI_JSON ? "{\"error\":\"env NIC notfound\"}\n" : "env NIC notfound\n");
+        fflush(stdout);
+        fputs(NIC_ADVICE, stderr);
         return 1;
     }
     ExitQuietlyOnTermination();
@@ -108,37 +152,15 @@ int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, boo
     // the clock follows TIME from the first run on (so its "Init server
     // time" line is not written to standard output either)
     options.server_time = serverTime;
-    SV6Side v6Side;
-    bool v6Started = !ipv6 && HasGlobalIpv6(nic) && StartV6Side(options, v6Side);
+    int fixedPort = port > 0 ? (port & 0xFFFF) : 0;
+    if (everySeconds > 0) {
+        Watch(options, nic, fixedPort, everySeconds);
+    }
     natdetect_result result;
-    natdetect_result_init(&result);
-    SReportRuns runs;
-    runs.fixedPort = port > 0 ? (port & 0xFFFF) : 0;
-    for (int i = 0; i < maxCount; ++i) {
-        natdetect_result_init(&result);
-        // the second run repeats the first a moment later: waits for answers
-        // the first proved will not come end early
-        options.repeat_run = i > 0 ? 1 : 0;
-        if (natdetect_run(&options, &result) < 0) {
-            break;
-        }
-        options.server_time = 0;
-        ++runs.runs;
-        runs.nat = result.nat;
-        if (!ipv6) {
-            runs.rawNat = result.raw_nat;
-        }
-        if (runs.nat == 0) {
-            break;
-        }
-    }
     natdetect_result v6Result;
-    if (v6Started) {
-        FinishV6Side(v6Side, V6_SIDE_WAIT_MS, v6Result);
-        runs.v6 = &v6Result;
-    }
-    runs.nat = runs.nat < 0 ? 6 : runs.nat;
-    runs.rawNat = runs.rawNat < 0 ? 6 : runs.rawNat;
+    SReportRuns runs;
+    runs.fixedPort = fixedPort;
+    Detect(options, nic, result, v6Result, runs);
     if (mode == CLI_JSON) {
         printf("%s\n", ResultJson(result, runs).c_str());
     } else {
@@ -151,44 +173,47 @@ int RunViews(ECliMode mode, const char* nic, int port, long long serverTime, boo
 }  // namespace
 
 int main(int argc, char** argv) {
-    ECliMode mode = ReadMode(argc, argv);
-    if (mode == CLI_HELP) {
+    SCliArgs args = ReadCliArgs(argc, argv, stderr);
+    if (args.mode == CLI_HELP) {
         fputs(CliHelpText().c_str(), stdout);
         return 0;
     }
-    if (mode == CLI_VERSION) {
+    if (args.mode == CLI_VERSION) {
         printf("natdetect %s\n", version);
         return 0;
     }
-    if (mode == CLI_JSON || mode == CLI_SUMMARY) {
-        const char* viewPort = getenv("PORT");
-        return RunViews(mode, getenv("NIC"), viewPort != nullptr ? atoi(viewPort) : 0, ServerTimeSetting(),
-                        HasIpv6Flag(argc, argv));
+    // -i and -p are the same settings as NIC and PORT, and win over them
+    const char* nic = args.interface != nullptr ? args.interface : getenv("NIC");
+    const char* portText = args.port != nullptr ? args.port : getenv("PORT");
+    int port = portText != nullptr ? atoi(portText) : 0;
+    if (args.mode == CLI_JSON || args.mode == CLI_SUMMARY) {
+        return RunViews(args.mode, nic, port, ServerTimeSetting(), args.ipv6, args.everySeconds);
     }
     // every line is flushed at once: the signal clean-up ends the process with
     // _exit, which would drop what stdio still holds
     printf("version: %s\n", version);
     fflush(stdout);
-    const char* nic = getenv("NIC");
-    const char* portText = getenv("PORT");
     if (nic == nullptr) {
         printf("env NIC notfound");
         fflush(stdout);
+        fputs(NIC_ADVICE, stderr);
         return 1;
     }
-    int port = portText != nullptr ? atoi(portText) : 0;
     long long serverTime = ServerTimeSetting();
     if (serverTime > 0) {
         InitServerMsTime(serverTime);
     }
-    bool ipv6 = HasIpv6Flag(argc, argv);
+    bool ipv6 = args.ipv6;
     printf("param TIME=%llu, PORT=%d, NIC=%s, ipv6=%d\n", static_cast<unsigned long long>(serverTime), port,
            nic, ipv6 ? 1 : 0);
     fflush(stdout);
 
     int nat = 6;
     int rawNat = 6;
-    for (int i = 0; i < maxCount; ++i) {
+    int wanted = RunsWanted(nullptr);
+    for (int i = 0; i < wanted; ++i) {
+        // the second run repeats the first a moment later: waits for answers
+        // the first proved will not come end early
         SetRepeatRun(i > 0 ? 1 : 0);
         if (ipv6) {
             std::string detail;

@@ -22,8 +22,9 @@ const char* const NAT_WORDS[] = {
 // Hint results, in code order.
 const char* const HINT_WORDS[] = {
     "nothing noteworthy",
-    "no UPnP gateway took the port mapping",
-    "the UPnP mapping failed with more than one router level (nested NAT)",
+    "no gateway took the port mapping (UPnP, PCP and NAT-PMP tried)",
+    "the UPnP mapping failed with more than one router level (nested NAT), and PCP and NAT-PMP mapped "
+    "nothing",
     "the connect-back request failed: check the network",
     "the connect-back service refused the request: check the local clock (TIME)",
     "the query socket could not be bound to the listen port",
@@ -51,6 +52,14 @@ const char* const ADVICE_WORDS[] = {
     "network or the provider); allow outgoing UDP, or expect peer-to-peer traffic to go through a relay.",
     "The host's own firewall could not be opened for the test (the iptables rules did not go in), so a "
     "stricter filtering reading may be the host's own: run natdetect as root with iptables at hand.",
+    "natdetect ran without root (no CAP_NET_ADMIN) and left the host's own firewall as it was: if it drops "
+    "unsolicited packets, the NAT may look stricter and the port unreachable; run natdetect as root to open "
+    "the test's ports in it while the test runs.",
+    "The address query and connect-back services are not set up (NAT_ADDR_URL or NAT_CONNECT_URL still names "
+    "the built-in placeholder), so reachability was not tested in full: run natdetect-server(8) on a public "
+    "host and set NAT_ADDR_URL, NAT_CONNECT_URL and NAT_SIGN_KEY to match it.",
+    "The listen port was already in use on this host, so natdetect could not test it: natdetect tests a "
+    "temporary listener of its own, not a service of yours; set PORT to a free port, or leave it unset.",
 };
 // The same sentences naming the port ("%d"), used only when the user fixed it
 // (PORT): a random port changes with every run, so naming it would mislead.
@@ -63,6 +72,10 @@ const char* const ADVICE_WITH_PORT[] = {
     "router) in bridge mode, or forward TCP port %d on it as well.",
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    "TCP port %d was already in use on this host, so natdetect could not test it: natdetect tests a "
+    "temporary listener of its own, not a service of yours; set PORT to a free port, or leave it unset.",
 };
 
 static_assert(sizeof(HINT_WORDS) / sizeof(HINT_WORDS[0]) == HINT_LAN_PEER + 1, "words for every hint result");
@@ -72,7 +85,7 @@ static_assert(sizeof(HOST_FIREWALL_WORDS) / sizeof(HOST_FIREWALL_WORDS[0]) == NA
               "words for the host firewall");
 static_assert(sizeof(P2P_WORDS) / sizeof(P2P_WORDS[0]) == NATDETECT_P2P_RELAY + 1,
               "words for every p2p verdict");
-static_assert(1 << (sizeof(ADVICE_WORDS) / sizeof(ADVICE_WORDS[0]) - 1) == NATDETECT_ADVICE_HOST_FIREWALL,
+static_assert(1 << (sizeof(ADVICE_WORDS) / sizeof(ADVICE_WORDS[0]) - 1) == NATDETECT_ADVICE_PORT_BUSY,
               "a sentence for every advice flag");
 static_assert(sizeof(ADVICE_WITH_PORT) == sizeof(ADVICE_WORDS), "a port form (or none) for every sentence");
 

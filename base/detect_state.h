@@ -75,12 +75,17 @@ struct SRunReport {
     bool addrQueryAnswered = false;                    // the address query over TCP answered
 
     // the host's own packet filter
-    bool firewallTried = false;   // an insert was made (the STUN test's or the listen port's rule)
-    bool firewallFailed = false;  // one of them did not go in
+    bool firewallTried = false;    // an insert was made (the STUN test's or the listen port's rule)
+    bool firewallFailed = false;   // one of them did not go in
+    bool firewallSkipped = false;  // no CAP_NET_ADMIN: the run left the packet filter alone
+
+    int unsetServices = 0;        // NATDETECT_SERVICE_* whose URL is still the built-in placeholder
+    bool listenPortBusy = false;  // the last attempt's listen port was in use on this host
 
     // findings (app/detect_findings.h)
     bool cgnat = false;
     bool doubleNat = false;
+    int reachable = 0;                                // 1, 0, or -1: not tested (no connect-back service)
     int udpBlocked = -1;                              // 1, 0, or -1: not known
     int p2p = NATDETECT_P2P_UNKNOWN;                  // NATDETECT_P2P_*
     int hostFirewall = NATDETECT_FIREWALL_UNCHANGED;  // NATDETECT_FIREWALL_*

@@ -37,3 +37,15 @@ std::string GetAddrQueryUrlSetting();
 std::string GetConnectBackUrlSetting();
 // Service signing key, a secret: never log it; NAT_SIGN_KEY.
 std::string GetSignKeySetting();
+
+// The variable that names a setting ("NAT_ADDR_URL"); "" for an unknown one.
+const char* SettingName(int setting);
+
+// The host of a URL setting that is still the built-in placeholder, "" when it
+// is not one: its value is the built-in default (no override, the variable
+// unset or empty) and names a host under ".invalid", which never resolves (the
+// service URLs are built in that way until a self-hoster builds in their own).
+// A value given or set in the environment never counts, even one that does
+// not resolve. given: a value a caller gives for the setting, taken as an
+// override would be (null: the override in place, else the environment).
+std::string PlaceholderHost(int setting, const char* given = nullptr);

@@ -314,6 +314,9 @@ EPassResult RunPass(const SGetCall& call, const std::string& url, std::string* l
     std::string ip = GetHostByName(host.c_str(), g_useIpv6);
     if (ip.empty()) {
         _OUTPUT(LOG_NETERR, "%s_%d GetHostByName %s timeout\n", FN, __LINE__, host.c_str());
+        // the line above is the one callers know; what happened is this
+        _OUTPUT(LOG_NETERR, "%s the name %s did not resolve (no time-out: the resolver gave no address)\n",
+                FN, host.c_str());
         return PASS_FAIL;
     }
     size_t colon = host.find(':');

@@ -22,14 +22,17 @@
  *     callback; do not run it beside the C++ entries of natdetect.h either.
  *   - Not from a signal handler, and not from a forked child of a
  *     multi-threaded process before exec.
- *   - A run needs the privileges to change the packet filter (root): it
- *     inserts tagged ACCEPT rules with iptables/ip6tables (the listen port's,
- *     and during the STUN test one for each of its two UDP ports) and
- *     removes them.
+ *   - Root (CAP_NET_ADMIN) adds one step: the run inserts tagged ACCEPT
+ *     rules with iptables/ip6tables (the listen port's, and during the STUN
+ *     test one for each of its two UDP ports) and removes them. Without it the
+ *     run leaves the packet filter alone (host_firewall "unchanged",
+ *     NATDETECT_ADVICE_NOT_ROOT) and does everything else as an ordinary
+ *     user.
  *   - natdetect_version, natdetect_abi_version, natdetect_struct_size and the
  *     natdetect_*_text functions only read constant data, and the init
  *     functions only write the struct given: safe at any time, from any
- *     thread.
+ *     thread. natdetect_unset_services reads the environment: call it as you
+ *     would natdetect_run, not beside a run.
  *   - The strings the options point to are only read during the call.
  *
  * What a run does to the process
@@ -133,6 +136,14 @@ extern "C" {
 #define NATDETECT_ADVICE_SECOND_NAT 0x04    /* a second NAT between the router and the internet */
 #define NATDETECT_ADVICE_UDP_BLOCKED 0x08   /* UDP blocked on the way */
 #define NATDETECT_ADVICE_HOST_FIREWALL 0x10 /* the host's own firewall could not be opened */
+#define NATDETECT_ADVICE_NOT_ROOT 0x20      /* no CAP_NET_ADMIN: the host's own firewall was left alone */
+#define NATDETECT_ADVICE_SERVICES 0x40      /* a service URL is still the built-in placeholder */
+#define NATDETECT_ADVICE_PORT_BUSY 0x80     /* the listen port was in use on this host */
+
+/* The detection services whose URL is still the built-in placeholder
+ * (natdetect_unset_services). */
+#define NATDETECT_SERVICE_ADDR_QUERY 0x01   /* the address query, NAT_ADDR_URL */
+#define NATDETECT_SERVICE_CONNECT_BACK 0x02 /* the connect-back, NAT_CONNECT_URL */
 
 /* Room of the text fields of the result, terminating zero included; longer
  * texts are cut. */
@@ -230,6 +241,13 @@ struct natdetect_result {
     int udp_blocked;    /* 1: no STUN server answered while the address query over TCP did; 0; -1 */
     int p2p;            /* NATDETECT_P2P_* (natdetect_p2p_text) */
     int advice;         /* NATDETECT_ADVICE_* flags (natdetect_advice_text) */
+
+    /* Appended after the second layout. */
+    int reachable;        /* 1: a connection from a public address arrived (connection_public);
+                             0: none did; -1: not tested, as the connect-back service is not set up
+                             (NAT_CONNECT_URL still the built-in placeholder) */
+    int listen_port_busy; /* 1: the last attempt's listen port was already in use on this host, so
+                             the run had no listener to test */
 };
 
 /* The end of each struct's first layout: the smallest struct_size taken. */
@@ -272,6 +290,17 @@ int natdetect_run(const struct natdetect_options* options, struct natdetect_resu
  * size 0 (and buffer NULL) nothing is written: the return value tells the
  * size needed, but that costs a whole run; 4096 bytes are plenty. */
 int natdetect_run_json(const struct natdetect_options* options, char* buffer, size_t size);
+
+/* Which detection services a run with options would find not set up: the
+ * NATDETECT_SERVICE_* flags of those whose URL (the option, else its
+ * environment variable, else the built-in default) is still the built-in
+ * placeholder, a host under ".invalid" that never resolves; 0 when both are
+ * set up. A URL given by the caller or the environment is never counted, even
+ * one that does not resolve. NULL options: as natdetect_options_init's.
+ * Makes no run and reaches nothing; NATDETECT_ERR_ABI for a struct it cannot
+ * take. Without the connect-back service a run cannot test reachability
+ * (result->reachable is -1), so a second run would change nothing. */
+int natdetect_unset_services(const struct natdetect_options* options);
 
 /* NATDETECT_VERSION of the library that is loaded. */
 const char* natdetect_version(void);

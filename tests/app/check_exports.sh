@@ -23,6 +23,7 @@ natdetect_result_init_size
 natdetect_run
 natdetect_run_json
 natdetect_struct_size
+natdetect_unset_services
 natdetect_version"
 got=$(nm -D --defined-only "$lib" | awk '{print $3}' | LC_ALL=C sort)
 if [ "$got" != "$want" ]; then

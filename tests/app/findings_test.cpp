@@ -174,6 +174,33 @@ TEST(Findings, Table) {
          false, 0, HP, UNCHANGED, NATDETECT_ADVICE_HOST_FIREWALL},
         {"no rule tried", [](SRunReport& r, SFindingsContext&) { r.firewallTried = false; }, false, false, 0,
          HP, UNCHANGED, 0},
+        {"no CAP_NET_ADMIN: no rule tried, and root is advised",
+         [](SRunReport& r, SFindingsContext&) {
+             r.firewallTried = false;
+             r.firewallSkipped = true;
+         },
+         false, false, 0, HP, UNCHANGED, NATDETECT_ADVICE_NOT_ROOT},
+        // the services and the listen port
+        {"both service URLs the built-in placeholder",
+         [](SRunReport& r, SFindingsContext& c) {
+             r.unsetServices = NATDETECT_SERVICE_ADDR_QUERY | NATDETECT_SERVICE_CONNECT_BACK;
+             r.addrQueryAnswered = false;
+             c.publicIp = "";
+         },
+         false, false, -1, HP, OPENED, NATDETECT_ADVICE_SERVICES},
+        {"the address query URL alone the placeholder",
+         [](SRunReport& r, SFindingsContext& c) {
+             r.unsetServices = NATDETECT_SERVICE_ADDR_QUERY;
+             r.addrQueryAnswered = false;
+             c.publicIp = "";
+         },
+         false, false, -1, HP, OPENED, NATDETECT_ADVICE_SERVICES},
+        {"the listen port in use",
+         [](SRunReport& r, SFindingsContext&) {
+             r.listenPortBusy = true;
+             r.addrQueryAnswered = false;
+         },
+         false, false, -1, HP, OPENED, NATDETECT_ADVICE_PORT_BUSY},
         // no mapping protocol answered
         {"nothing mapped the port",
          [](SRunReport& r, SFindingsContext&) {
@@ -190,6 +217,15 @@ TEST(Findings, Table) {
              r.firewallFailed = true;
          },
          true, true, 1, NATDETECT_P2P_RELAY, UNCHANGED, 0x1f},
+        {"the later causes together, in the table's order",
+         [](SRunReport& r, SFindingsContext&) {
+             r.firewallTried = false;
+             r.firewallSkipped = true;
+             r.unsetServices = NATDETECT_SERVICE_CONNECT_BACK;
+             r.listenPortBusy = true;
+         },
+         false, false, 0, HP, UNCHANGED,
+         NATDETECT_ADVICE_NOT_ROOT | NATDETECT_ADVICE_SERVICES | NATDETECT_ADVICE_PORT_BUSY},
         {"an IPv6 run",
          [](SRunReport& r, SFindingsContext& c) {
              r = SRunReport();
@@ -213,6 +249,32 @@ TEST(Findings, Table) {
         EXPECT_EQ(report.p2p, c.p2p);
         EXPECT_EQ(report.hostFirewall, c.hostFirewall);
         EXPECT_EQ(report.advice, c.advice);
+    }
+}
+
+// reachable: tested (true or false) unless the connect-back service is the
+// built-in placeholder; a connection from outside wins over everything.
+TEST(Findings, ReachableNotTestedWithoutTheConnectBackService) {
+    struct SReach {
+        int unset;
+        bool connectionPublic;
+        int reachable;
+    } cases[] = {
+        {0, false, 0},
+        {0, true, 1},
+        {NATDETECT_SERVICE_ADDR_QUERY, false, 0},
+        {NATDETECT_SERVICE_CONNECT_BACK, false, -1},
+        {NATDETECT_SERVICE_ADDR_QUERY | NATDETECT_SERVICE_CONNECT_BACK, false, -1},
+        {NATDETECT_SERVICE_CONNECT_BACK, true, 1},
+    };
+    for (const SReach& c : cases) {
+        SCOPED_TRACE(std::to_string(c.unset) + (c.connectionPublic ? " reached" : ""));
+        SRunReport report = HomeRun();
+        SFindingsContext context = HomeContext();
+        report.unsetServices = c.unset;
+        report.connectionPublic = c.connectionPublic;
+        DecideFindings(report, context);
+        EXPECT_EQ(report.reachable, c.reachable);
     }
 }
 

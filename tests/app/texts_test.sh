@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The texts written beside their one source, held to it: the manual pages
 # (as the build makes them), the READMEs and the help of both programs.
-#   - natdetect(1) gives every NAT code, hint result, finding and advice
-#     sentence the words of the table that --help prints
-#     (app/report_words.cpp), and names every setting;
+#   - natdetect(1) gives every NAT code, hint result, JSON field and advice
+#     sentence the words of the tables that --help prints
+#     (app/report_words.cpp, app/report_json.cpp), and names every setting;
+#     README.md's JSON table names the same fields in the same order;
 #   - natdetect-server(8) and server/README.md name every flag and variable of
 #     natdetect-server --help, and no flag it does not have;
 #   - every version that README.md and the manual pages show is the project's.
@@ -42,9 +43,15 @@ check "natdetect(1) NAT codes: the words of --help" same "$work/help-nat" "$work
 help_rows "Hint results" > "$work/help-hint"
 man_rows "HINTS" > "$work/man-hint"
 check "natdetect(1) hint results: the words of --help" same "$work/help-hint" "$work/man-hint"
-help_rows "Findings of" > "$work/help-findings"
-man_rows "FINDINGS" > "$work/man-findings"
-check "natdetect(1) findings: the fields and words of --help" same "$work/help-findings" "$work/man-findings"
+# the JSON fields: one table in the code (app/report_json.cpp), which --help
+# prints and which the JSON builder writes by (tests/app/report_json_test.cpp)
+help_rows "JSON fields of" > "$work/help-json"
+man_rows "JSON FIELDS" > "$work/man-json"
+check "natdetect(1) JSON fields: the names, types and meanings of --help" same "$work/help-json" "$work/man-json"
+cut -d' ' -f1 "$work/help-json" > "$work/help-json-names"
+awk '/^### JSON output/ {on = 1; next} on && /^#/ {exit} on && /^\| `[a-z0-9_]+` \|/ {print $2}' "$root/README.md" |
+    tr -d '`' > "$work/readme-json-names"
+check "README.md JSON table: the fields of --help, in their order" same "$work/help-json-names" "$work/readme-json-names"
 help_rows "Advice" > "$work/help-advice"
 man_rows "ADVICE" > "$work/man-advice"
 check "natdetect(1) advice: the sentences of --help" same "$work/help-advice" "$work/man-advice"

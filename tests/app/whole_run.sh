@@ -6,7 +6,7 @@
 #   whole_run.sh NATDETECT STANDIN SCENARIO
 #
 # Scenarios: reach unreach reported status403 connfail lanpeer ipv6 portbusy nonic sigterm json json_unreach
-#            json_sigterm
+#            json_sigterm noroot unset_services watch watch_sigterm
 # Exit 0 when every check of the scenario holds, 1 otherwise, 77 when not root.
 # ND_SHOW=1 prints the run's output and the service records also on success.
 set -u
@@ -41,10 +41,23 @@ start_standin() {
         --key "$KEY" --log "$svc" "$@"
     lab_wait_tcp "$inet" "$LAB_SVC" 80 || { echo "stand-in did not start"; cat "$LAB_DIR/standin.err"; exit 1; }
 }
-# run_natdetect ENV...: one run of the command in the host namespace; rc in $rc
+# run_natdetect ENV...: one run of the command in the host namespace (under
+# ND_AS, a command prefix such as $unprivileged); rc in $rc
 run_natdetect() {
-    ip netns exec "$host" env "$@" "$natdetect" ${ND_ARGS:-} > "$out" 2> "$LAB_DIR/err"
+    ip netns exec "$host" ${ND_AS:-} env "$@" "$natdetect" ${ND_ARGS:-} > "$out" 2> "$LAB_DIR/err"
     rc=$?
+}
+# an ordinary user without capabilities (nobody)
+unprivileged="setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all"
+# json_fields PYTHON_EXPRESSIONS...: each must hold for the object o in $out
+json_fields() {
+    python3 - "$out" "$@" <<'PY'
+import json, sys
+o = json.load(open(sys.argv[1]))
+bad = [e for e in sys.argv[2:] if not eval(e)]
+print(bad or "", file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
 }
 # the answer and the state every finished run must leave behind
 common_checks() {  # common_checks JSON RUNS
@@ -208,9 +221,14 @@ portbusy)
     check "server time below the floor ignored" bash -c "! grep -q 'Init server time' '$out'"
     check "fixed port is the low 16 bits" has "specialListenPort 4464" "$out"
     check "both attempts failed to bind" [ "$(count "bind port 4464 fail,error = Address already in use" "$out")" = 2 ]
+    check "the busy port named, each time" \
+        [ "$(count "listen port 4464 is already in use on this host: natdetect tests a temporary listener" "$out")" = 2 ]
     check "no TCP rule inserted (only the STUN test's UDP rules)" bash -c "! grep -q -- '-I INPUT -p tcp' '$out'"
     check "no service request" [ ! -s "$svc" ]
     check "per-run line" has "ipv4 nat, result: 0, i = 0, nat: 0, raw_nat: 0 " "$out"
+    ND_ARGS=--json run_natdetect NIC=eth0 PORT=4464
+    check "json: busy port" json_fields 'o["listen_port"] == 4464' 'o["listen_port_busy"] is True' \
+        'o["reachable"] is False' 'o["advice"][-1].startswith("TCP port 4464 was already in use on this host")'
     ;;
 nonic)
     start_standin
@@ -239,8 +257,10 @@ json)
     lab_topo_host_filter "$host"
     lab_topo_stun "$inet" || exit 1
     start_standin --connect-from "$LAB_SVC"
-    ND_ARGS=--json run_natdetect NIC=eth0 PORT=3999
+    # -i and -p stand for NIC and PORT; an unknown argument is named and ignored
+    ND_ARGS="--json -i eth0 -p 3999 --bogus" run_natdetect -u NIC PORT=1234
     check "exit status 0" [ "$rc" = 0 ]
+    check "the unknown argument named" has 'natdetect: unknown argument "--bogus" ignored' "$LAB_DIR/err"
     check "one line of output" [ "$(wc -l < "$out")" = 1 ]
     check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     check "signing key never shown" bash -c "! grep -qF '$KEY' '$out' '$LAB_DIR/err'"
@@ -251,7 +271,7 @@ want = {"version": sys.argv[4], "nat": 0, "raw_nat": 0, "nat_type": "open intern
         "hint": 0, "hint_text": "nothing noteworthy", "ipv6": False, "runs": 1, "local_ip": sys.argv[2],
         "public_ip": sys.argv[2], "external_port": 3999, "listen_port": 3999, "map_method": "none",
         "upnp_levels": 0, "mapped_port": 0, "connection_arrived": True, "connection_public": True,
-        "connection_from": sys.argv[3]}
+        "connection_from": sys.argv[3], "listen_port_busy": False, "host_firewall": "opened"}
 bad = {k: (o.get(k), v) for k, v in want.items() if o.get(k) != v}
 # the host has a global IPv6 address: the IPv6 side's six fields beside
 six = ["reachable", "public_ip", "hint", "listen_port", "connection_from", "host_firewall"]
@@ -293,6 +313,96 @@ json_sigterm)
     # side's signal is nat_lab_dual_stack's)
     no_global_ipv6
     start_waiting_run NIC=eth0 "$natdetect" --json
+    term_run
+    check "exit status 0" [ "$rc" = 0 ]
+    check "no output" [ ! -s "$out" ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    ;;
+noroot)
+    # an ordinary user: no CAP_NET_ADMIN, so no iptables command at all, said
+    # once; the STUN test, the services and the connect-back work as for root
+    lab_topo_stun "$inet" || exit 1
+    start_standin --connect-from "$LAB_SVC"
+    ip netns exec "$host" $unprivileged "$natdetect" --version > /dev/null 2>&1 ||
+        { echo "skip: user 65534 cannot run $natdetect (a folder on its path is closed to others)"; exit 77; }
+    ND_AS=$unprivileged run_natdetect NIC=eth0
+    common_checks '{"nat":0}{"raw_nat":0}' 1
+    check "said once" [ "$(count "firewall rules skipped: no CAP_NET_ADMIN (not root)" "$out")" = 1 ]
+    check "no firewall command ran" bash -c "! grep -qE '\[ip6?tables |^line: ' '$out'"
+    check "no iptables error" bash -c "! grep -qiE 'permission denied|must be root|iptables' '$LAB_DIR/err'"
+    check "STUN classification as root's" has "local ip is $LAB_PUB_HOST,rawNat = 0" "$out"
+    check "connection accepted" has "Accept connection from outside ${LAB_SVC}_" "$out"
+    ND_AS=$unprivileged ND_ARGS=--summary run_natdetect NIC=eth0
+    check "summary: host firewall unchanged" has "Host firewall:  unchanged" "$out"
+    check "summary: what root adds" has "Advice: natdetect ran without root (no CAP_NET_ADMIN)" "$out"
+    ND_AS=$unprivileged ND_ARGS=--json run_natdetect NIC=eth0
+    check "json: right answer, firewall unchanged, root advised" json_fields \
+        'o["nat"] == 0 and o["raw_nat"] == 0 and o["reachable"] is True' 'o["host_firewall"] == "unchanged"' \
+        'o["advice"] == [a for a in o["advice"] if a.startswith("natdetect ran without root")] != []' \
+        'o["v6"]["host_firewall"] == "unchanged"'
+    ;;
+unset_services)
+    # the address query and connect-back URLs still the built-in placeholder
+    # (a name under .invalid): said plainly, reachability not tested, one run;
+    # a configured name that does not resolve keeps the specified two runs
+    drop_stun_b
+    lab_topo_stun "$inet" || exit 1
+    unset_urls="-u NAT_ADDR_URL -u NAT_CONNECT_URL -u NAT_SIGN_KEY"
+    # shellcheck disable=SC2086
+    run_natdetect $unset_urls NIC=eth0
+    common_checks '{"nat":5}{"raw_nat":5}' 1
+    check "per-run line: hint 3" has "ipv4 nat, result: 3, i = 0, nat: 5, raw_nat: 5 " "$out"
+    check "said plainly, once" [ "$(count "services not set up: NAT_ADDR_URL and NAT_CONNECT_URL still name the built-in placeholder natdetect-service.invalid, which never resolves; run a natdetect-server of your own (natdetect-server(8)) and set NAT_ADDR_URL, NAT_CONNECT_URL and NAT_SIGN_KEY; reachability is not tested" "$out")" = 1 ]
+    check "the specified line, then what happened" bash -c "grep -A1 'GetHostByName natdetect-service.invalid timeout' '$out' |
+        grep -q 'SyncHttpGet the name natdetect-service.invalid did not resolve (no time-out'"
+    check "hint 3 line kept" has "ConnDetect http request fail.Please check your network!" "$out"
+    # shellcheck disable=SC2086
+    ND_ARGS=--json run_natdetect $unset_urls NIC=eth0
+    check "json: one run, not tested, what to configure" json_fields 'o["runs"] == 1' 'o["reachable"] is None' \
+        'o["hint"] == 3' 'o["v6"]["reachable"] is None' \
+        'any(a.startswith("The address query and connect-back services are not set up") and "NAT_SIGN_KEY" in a and "natdetect-server(8)" in a for a in o["advice"])'
+    # shellcheck disable=SC2086
+    ND_ARGS=--summary run_natdetect $unset_urls NIC=eth0
+    check "summary: not tested" has "Reachable:      not tested: the connect-back service is not set up" "$out"
+    run_natdetect NIC=eth0 NAT_ADDR_URL="http://$LAB_SVC_DEAD_NAME/get_addr" \
+        NAT_CONNECT_URL="http://$LAB_SVC_DEAD_NAME/tcpconn"
+    common_checks '{"nat":5}{"raw_nat":5}' 2
+    check "a configured name: no such line" bash -c "! grep -q 'services not set up' '$out'"
+    ND_ARGS=--json run_natdetect NIC=eth0 NAT_CONNECT_URL="http://$LAB_SVC_DEAD_NAME/tcpconn"
+    check "json: configured name, two runs, not reachable" json_fields 'o["runs"] == 2' 'o["reachable"] is False' \
+        '"services are not set up" not in " ".join(o["advice"])'
+    ;;
+watch)
+    # --every: a line per detection, "changed" on the first and when the
+    # answer changes; the interval is at least 30 s; SIGTERM between two
+    # detections ends the watch with status 0 and nothing left
+    lab_topo_stun "$inet" || exit 1
+    start_standin --connect-from "$LAB_SVC"
+    ip netns exec "$host" env NIC=eth0 "$natdetect" --json --every 5 > "$out" 2> "$LAB_DIR/err" &
+    pid=$!
+    for _ in $(seq 150); do [ -s "$out" ] && break; sleep 0.1; done
+    check "interval raised to 30" has "--every 5 is below the minimum: a detection every 30 seconds" "$LAB_DIR/err"
+    check "first line: reachable, changed" json_fields 'o["reachable"] is True and o["changed"] is True'
+    # the service stops connecting back and says so at once: the next
+    # detection's answer differs
+    kill "$LAB_LAST_PID"; wait "$LAB_LAST_PID" 2>/dev/null
+    start_standin --addr-mode noip --no-connect --report refused
+    check "no second line before 25 s" bash -c "sleep 24; [ \$(wc -l < '$out') = 1 ]"
+    for _ in $(seq 300); do [ "$(wc -l < "$out")" -ge 2 ] && break; sleep 0.1; done
+    check "second line: not reachable, changed" bash -c "tail -n1 '$out' > '$LAB_DIR/line2' &&
+        python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); sys.exit(0 if o[\"reachable\"] is False and o[\"changed\"] is True else 1)' '$LAB_DIR/line2'"
+    check "every line whole JSON" python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$out"
+    check "no tagged rule between detections" [ "$(lab_tagged_rules "$host")" = 0 ]
+    term_run
+    check "SIGTERM ends the watch with status 0" [ "$rc" = 0 ]
+    check "two lines" [ "$(wc -l < "$out")" = 2 ]
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    ;;
+watch_sigterm)
+    # SIGTERM while a watch's detection waits for its connection: the rule is
+    # removed, no line, status 0
+    no_global_ipv6
+    start_waiting_run NIC=eth0 "$natdetect" --json --every 30
     term_run
     check "exit status 0" [ "$rc" = 0 ]
     check "no output" [ ! -s "$out" ]

@@ -62,6 +62,41 @@ TEST(Settings, OverrideWinsOverEnvironmentUntilCleared) {
     unsetenv("NAT_CONNECT_URL");
 }
 
+// A service URL is "not set up" only while it is the built-in placeholder: a
+// value from the caller or the environment, even the same text or a name that
+// does not resolve, is configured.
+TEST(Settings, PlaceholderOnlyWhileTheBuiltInDefault) {
+    for (int setting : {SETTING_ADDR_URL, SETTING_CONNECT_URL}) {
+        SCOPED_TRACE(SettingName(setting));
+        unsetenv(SettingName(setting));
+        std::string builtIn =
+            setting == SETTING_ADDR_URL ? GetAddrQueryUrlSetting() : GetConnectBackUrlSetting();
+        // the shipped defaults name natdetect-service.invalid; a build with
+        // URLs of its own has no placeholder
+        std::string host = builtIn.substr(builtIn.find("://") + 3);
+        host = host.substr(0, host.find_first_of("/:"));
+        bool shipped = host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0;
+        std::string placeholder = shipped ? host : "";
+        EXPECT_EQ(PlaceholderHost(setting), placeholder);
+        EXPECT_EQ(PlaceholderHost(setting, ""), placeholder);
+        EXPECT_EQ(PlaceholderHost(setting, builtIn.c_str()), "");
+        EXPECT_EQ(PlaceholderHost(setting, "http://svc.lab/x"), "");
+        setenv(SettingName(setting), "", 1);
+        EXPECT_EQ(PlaceholderHost(setting), placeholder);
+        setenv(SettingName(setting), builtIn.c_str(), 1);
+        EXPECT_EQ(PlaceholderHost(setting), "");
+        setenv(SettingName(setting), "http://dead.name.invalid/x", 1);
+        EXPECT_EQ(PlaceholderHost(setting), "");
+        unsetenv(SettingName(setting));
+        ASSERT_TRUE(SetSettingOverride(setting, "http://from-caller/x"));
+        EXPECT_EQ(PlaceholderHost(setting), "");
+        ASSERT_TRUE(SetSettingOverride(setting, nullptr));
+    }
+    EXPECT_EQ(PlaceholderHost(SETTING_STUN_SERVER, "stun.example.invalid"), "");
+    EXPECT_EQ(PlaceholderHost(SETTING_COUNT), "");
+    EXPECT_STREQ(SettingName(SETTING_SIGN_KEY), "NAT_SIGN_KEY");
+}
+
 TEST(Settings, FallbackAddressIsADottedAddress) {
     std::string ip = GetStunFallbackAddress();
     unsigned a, b, c, d;

@@ -286,8 +286,28 @@ static void TestGuards(void) {
         CHECK(natdetect_result_init_size(result, sizeof(struct natdetect_result)) == 0);
         CHECK(result->port_preserved == -1 && result->hairpin == -1 && result->udp_blocked == -1);
         CHECK(result->mapping == NATDETECT_MAPPING_UNKNOWN && result->cgnat == 0 && result->advice == 0);
+        CHECK(result->reachable == -1 && result->listen_port_busy == 0);
         CHECK(bytes[sizeof(struct natdetect_result)] == 0xab);
         CHECK(natdetect_options_init_size(NULL, sizeof(struct natdetect_options)) == NATDETECT_ERR_ARGUMENT);
+    }
+    {
+        /* which services are not set up: a URL the caller gives is set up */
+        struct natdetect_options options;
+        int unset;
+        natdetect_options_init(&options);
+        options.addr_url = "http://svc.lab/get_addr";
+        options.connect_url = "http://svc.lab/tcpconn";
+        CHECK(natdetect_unset_services(&options) == 0);
+        options.connect_url = "http://dead.name.invalid/tcpconn";
+        CHECK(natdetect_unset_services(&options) == 0);
+        /* "": the built-in default, a placeholder in the shipped build */
+        options.connect_url = "";
+        unset = natdetect_unset_services(&options);
+        CHECK(unset == 0 || unset == NATDETECT_SERVICE_CONNECT_BACK);
+        options.struct_size = 8;
+        CHECK(natdetect_unset_services(&options) == NATDETECT_ERR_ABI);
+        unset = natdetect_unset_services(NULL);
+        CHECK(unset >= 0 && (unset & ~(NATDETECT_SERVICE_ADDR_QUERY | NATDETECT_SERVICE_CONNECT_BACK)) == 0);
     }
     CHECK(strcmp(natdetect_version(), NATDETECT_VERSION) == 0);
     CHECK(natdetect_abi_version() == NATDETECT_ABI_VERSION);

@@ -18,33 +18,29 @@
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include "app/firewall.h"
+#include "app/firewall_permission.h"
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
 #include "child_process.h"
+#include "standin_tools.h"
 #include "support/test_support.h"
 
 namespace {
 
-const char* const STAND_IN =
-    "#!/bin/sh\n"
-    "d=$(dirname \"$0\")\n"
-    "name=$(basename \"$0\")\n"
-    "if [ \"$1\" = \"-S\" ]; then cat \"$d/listing.$name\"; exit 0; fi\n"
-    "{ printf '%s' \"$name\"; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } >> \"$d/calls\"\n";
+const std::string STAND_IN = std::string(
+                                 "#!/bin/sh\n"
+                                 "d=$(dirname \"$0\")\n"
+                                 "name=$(basename \"$0\")\n"
+                                 "if [ \"$1\" = \"-S\" ]; then cat \"$d/listing.$name\"; exit 0; fi\n") +
+                             fwtest::STAND_IN_RECORD_CALL;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
+using fwtest::ReadFile;
+using fwtest::WriteFile;
 
 class StandInTest : public ::testing::Test {
 protected:
@@ -196,6 +192,44 @@ TEST_F(StandInTest, SignalLandingInAllocatorOrStdioStillCleansUp) {
         EXPECT_NE(ReadFile(m_dir + "/calls").find("iptables|-t|filter|-D|INPUT|-p|tcp|--dport|3456|"),
                   std::string::npos);
     }
+}
+
+// Drops CAP_NET_ADMIN from the process's effective set (a process that is
+// not root never has it); true when it is gone.
+bool DropNetAdmin() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+    return syscall(SYS_capset, &header, data) == 0 && !FirewallCommandsPermitted();
+}
+
+// Without CAP_NET_ADMIN nothing runs iptables or ip6tables: no insert, no
+// undo, no listing (each would only fail and print errors); the inserts say
+// they did not go in and leave no undo behind.
+TEST_F(StandInTest, WithoutNetAdminNoFirewallCommandRuns) {
+    long long now = static_cast<uint32_t>(GetUnixTime(false));
+    WriteHostileListings(now);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int wrong = DropNetAdmin() ? 0 : 1;
+        std::string undo = "kept";
+        wrong += AddIptables(3456, undo) ? 1 : 0;
+        wrong += undo.empty() ? 0 : 1;
+        wrong += OpenUdpTestPorts(3457, 3458) ? 1 : 0;
+        CloseUdpTestPorts();
+        DelAllIptables(undo);
+        DelExpiredIptables();
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(m_dir + "/calls"), "");
 }
 
 }  // namespace
