@@ -141,11 +141,17 @@ TEST_F(StandInTest, SignalCleanUpRunsUndoAndExpiryWithoutAShell) {
     EXPECT_NE(out.find("[" + undo + "] result = 0,error = 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("format does not support\n"), std::string::npos);
     // every rule on the handler's list: the TCP rule, then the NAT type test's
-    // two UDP rules, then the expiry passes
+    // two UDP rules, then the expiry passes. Each undo names its own insert's
+    // tag: a slow machine may insert the rules in two clock seconds.
     std::string undone;
     for (const char* rule : {"tcp|--dport|3456", "udp|--dport|3457", "udp|--dport|3458"}) {
+        std::string insert = std::string("iptables|-t|filter|-I|INPUT|-p|") + rule + "|-j|ACCEPT|-m|comment|--comment|";
+        size_t at = calls.find(insert);
+        ASSERT_NE(at, std::string::npos) << calls;
+        std::string ruleTag = calls.substr(at + insert.size());
+        ruleTag = ruleTag.substr(0, ruleTag.find('\n'));
         undone += std::string("iptables|-t|filter|-D|INPUT|-p|") + rule + "|-j|ACCEPT|-m|comment|--comment|" +
-                  tag + "\n";
+                  ruleTag + "\n";
     }
     EXPECT_EQ(ReadFile(m_dir + "/calls"),
               calls + undone + "iptables" + m_expiredCall + "ip6tables" + m_expiredCall);
