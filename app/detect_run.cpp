@@ -12,6 +12,7 @@
 
 #include "app/detect_addr_query.h"
 #include "app/detect_findings.h"
+#include "app/detect_overlap.h"
 #include "app/detect_pcp.h"
 #include "app/firewall.h"
 #include "app/firewall_exec.h"
@@ -23,6 +24,7 @@
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/random_number.h"
 #include "base/settings.h"
 #include "http/connect_back_outcome.h"
 #include "http/service_request.h"
@@ -67,7 +69,9 @@ void NoteStopSignal() {
         return;
     }
     g_stopNoted = true;
-    AppendHandlerLog(g_detailLog);
+    std::string handlerLines;
+    AppendHandlerLog(handlerLines);
+    AppendDetailLog(handlerLines);
     _OUTPUT(LOG_RESULT, "run stopped by signal %d\n", stop);
 }
 
@@ -93,7 +97,7 @@ uint16_t PickListenPort() {
     if (g_specialPort != 0) {
         return g_specialPort;
     }
-    return static_cast<uint16_t>(rand() % 3000 + 1024);
+    return static_cast<uint16_t>(NextRandom() % 3000 + 1024);
 }
 
 USocketAddr MakeListenAddr(uint16_t port) {
@@ -290,17 +294,43 @@ void CopyStunReport() {
     }
 }
 
-// GetNatType with the test's ports open in the host's own filter (when the
-// process may change it).
-void ClassifyNat() {
+// The classification's thread: GetNatType (g_NATtype and g_stunReport, read
+// by the run once it has joined the thread).
+void ClassifyNatStep() {
+    int code = GetNatType();
+    (void)code;
+}
+
+// Whether a classification started by StartClassification is still to be joined.
+bool g_classifying = false;
+
+// Chooses the local address and starts the STUN classification beside the
+// rest of the run, with the test's ports open in the host's own filter (when
+// the process may change it).
+void StartClassification() {
+    GetLocalIP();
     if (!g_runReport.firewallSkipped) {
         g_stunPortsOpenedHook = OpenStunTestPorts;
         g_stunPortsClosingHook = CloseStunTestPorts;
     }
-    GetNatType();
+    g_classifying = true;
+    StartBeside(ClassifyNatStep);
+}
+
+// Once the classification has ended: the raw code, its report and its line.
+// Does nothing when none is to be joined.
+void FinishClassification() {
+    if (!g_classifying) {
+        return;
+    }
+    g_classifying = false;
+    FinishBeside();
     g_stunPortsOpenedHook = nullptr;
     g_stunPortsClosingHook = nullptr;
     CopyStunReport();
+    g_rawNat = g_NATtype;
+    _OUTPUT(LOG_RESULT, "local ip is %s,rawNat = %d\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str(),
+            g_rawNat);
 }
 
 // The findings of the run, decided and logged once it is over.
@@ -368,6 +398,8 @@ EAttemptEnd RunAttempt(const SRunSettings& settings, SRunSockets& socks, int& hi
             return ATTEMPT_RETRY;
         }
     }
+    // everything from here on needs the raw code or must follow the STUN test
+    FinishClassification();
     USocketAddr listenAddr = MakeListenAddr(listenPort);
     int bindError = 0;
     socks.listenSock = OpenListenSocket(listenAddr, bindError);
@@ -455,15 +487,12 @@ int GetFinalNat(int& finalNat) {
     NoteFirewallPermission();
     NoteUnsetServices();
 
+    SeedRandom(static_cast<unsigned>(time(nullptr)));
     if (!g_useIpv6) {
-        GetLocalIP();
-        ClassifyNat();
-        g_rawNat = g_NATtype;
-        _OUTPUT(LOG_RESULT, "local ip is %s,rawNat = %d\n", IpInt2Str(static_cast<int>(g_iLocalIP)).c_str(),
-                g_rawNat);
+        // the classification runs beside the gateway mapping of the first
+        // attempt(s), joined before the listen socket (FinishClassification)
+        StartClassification();
     }
-
-    srand(static_cast<unsigned>(time(nullptr)));
     SRunSockets socks;
     int hint = HINT_NONE;
     for (int attempt = 0; attempt < ATTEMPTS && !RunStopped(); ++attempt) {
@@ -471,6 +500,7 @@ int GetFinalNat(int& finalNat) {
             break;
         }
     }
+    FinishClassification();
 
     CloseRunSockets(socks);
     DeleteRunMapping();

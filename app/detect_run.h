@@ -1,5 +1,6 @@
-// One complete detection run: classifies the NAT with STUN (IPv4 only), then
-// tests whether a TCP port on the host can be reached from outside.
+// One complete detection run: classifies the NAT with STUN (IPv4 only, beside
+// the gateway mapping: app/detect_overlap.h), then tests whether a TCP port on
+// the host can be reached from outside.
 #pragma once
 
 #include <cstdint>

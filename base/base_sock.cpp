@@ -71,7 +71,10 @@ bool FormatStrToSocketAddr(const char* text, uint16_t port, USocketAddr* out) {
 
 int QpSocket(int family, int type, int protocol, bool flag) {
     (void)flag;
-    int fd = socket(family, type, protocol);
+    // no command the run starts (iptables, traceroute) keeps a socket of the
+    // run open: a child started by one thread while another opened a socket
+    // would hold its port after the run closed it
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
     if (g_specialNetcard.empty()) {
         return fd;
     }

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "base/base_time.h"
 
 int g_logLevel = 0;
 std::string g_detailLog;
 bool g_logToStdout = true;
+
+namespace {
+// the STUN classification logs on a thread of its own beside the run's
+std::mutex s_logMutex;
+}  // namespace
 
 void GetCurTime(char* buffer, uint8_t mode) {
     if (buffer == nullptr || mode > 1) {
@@ -53,9 +59,15 @@ void _OUTPUT(_LOG_LEVEL level, const char* format, ...) {
         line[used++] = '\n';
         line[used] = '\0';
     }
+    std::lock_guard<std::mutex> lock(s_logMutex);
     g_detailLog.append(line, used);
     if (g_logToStdout) {
         fwrite(line, 1, used, stdout);
         fflush(stdout);
     }
+}
+
+void AppendDetailLog(const std::string& text) {
+    std::lock_guard<std::mutex> lock(s_logMutex);
+    g_detailLog += text;
 }

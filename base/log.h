@@ -24,8 +24,12 @@ const int LOG_LINE_SIZE = 10240;
 
 // Writes "YYYY-MM-DD hh:mm:ss.mmm <message>\n" to g_detailLog and, when
 // g_logToStdout is set, to stdout (flushed at once, so a signal handler that
-// ends the process loses no line).
+// ends the process loses no line). Lines of the run's threads take turns: each
+// goes out whole. Not for signal handlers (they write with write(2)).
 void _OUTPUT(_LOG_LEVEL level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends text (whole lines) to g_detailLog, in turn with _OUTPUT.
+void AppendDetailLog(const std::string& text);
 
 // Mode 0: the log timestamp "%04d-%02d-%02d %02d:%02d:%02d.%.3d " (corrected
 // seconds, local milliseconds). Mode 1: "%04d-%02d-%02d-%02d-%02d-%02d".

@@ -11,6 +11,7 @@
 #include "base/base_time.h"
 #include "base/detect_state.h"
 #include "base/log.h"
+#include "base/random_number.h"
 #include "pcp/map_exchange.h"
 #include "pcp/map_verdict.h"
 #include "pcp/natpmp_codec.h"
@@ -54,7 +55,7 @@ void RandomNonce(uint8_t* nonce) {
     ssize_t got = getrandom(nonce, PCP_NONCE_SIZE, GRND_NONBLOCK);
     if (got != PCP_NONCE_SIZE) {
         for (int i = 0; i < PCP_NONCE_SIZE; ++i) {
-            nonce[i] = static_cast<uint8_t>(rand());
+            nonce[i] = static_cast<uint8_t>(NextRandom());
         }
     }
 }

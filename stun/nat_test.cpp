@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/base_time.h"
+#include "base/random_number.h"
 #include "stun/host_address.h"
 #include "stun/mapped_address.h"
 #include "stun/nat_answer.h"
@@ -112,6 +113,10 @@ bool HairpinSendable(const SNatRun& run) {
 // keeps the schedule's pace and goes out again only 300 ms after its last try.
 bool HairpinPaced(const SNatRun& run) {
     int slot = stunTestSlot(StunTestHairpin);
+    bool (*held)() = g_stunHairpinHeldHook;
+    if (held != nullptr && held()) {
+        return false;
+    }
     return run.sends[slot] == 0 || GetTickCount() - run.lastSent[slot] >= STUN_CYCLE_WAIT_MS;
 }
 
@@ -381,10 +386,10 @@ int EndRun(SNatRun& run, SNatAnswers* answers, int result) {
 
 void (*g_stunPortsOpenedHook)(unsigned short firstPort, unsigned short secondPort) = nullptr;
 void (*g_stunPortsClosingHook)(unsigned short firstPort, unsigned short secondPort) = nullptr;
+bool (*g_stunHairpinHeldHook)() = nullptr;
 
 int stunRand() {
-    srand(static_cast<unsigned int>(time(nullptr)));
-    return rand();
+    return TimeSeededRandom();
 }
 
 int randomPort() {

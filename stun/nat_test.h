@@ -42,6 +42,11 @@ int stunNatType(StunAddress4& server, bool verbose, bool* preservePort, bool* ha
 // not touch the sockets.
 extern void (*g_stunPortsOpenedHook)(unsigned short firstPort, unsigned short secondPort);
 extern void (*g_stunPortsClosingHook)(unsigned short firstPort, unsigned short secondPort);
+// Null by default. While it returns true the hairpin request is not sent: a
+// detection run holds it until its gateway discovery has asked the router, so
+// that the router's rate-limited ICMP errors answer the discovery first. It
+// must return at once and must bound the hold itself.
+extern bool (*g_stunHairpinHeldHook)();
 
 // Builds, encodes and sends the request of test testNum (1, 2, 3, 10, 11 or 12) from
 // fd to dest, then pauses 10 ms. sentId, when given, receives its identifier.

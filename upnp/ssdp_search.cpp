@@ -360,6 +360,8 @@ ECycleEnd ReceiveCycle(CUpnp& upnp, const SSearchSockets& sockets, SSearchState&
 
 }  // namespace
 
+void (*g_ssdpSearchSentHook)() = nullptr;
+
 void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
     SSearchState state;
     state.multicast = !gatewaysGiven;
@@ -388,6 +390,9 @@ void CUpnp::RunSsdpSearch(int fd, bool gatewaysGiven, int& result) {
             if (!SendSearch(sockets, state, kPppService, 838, 851) ||
                 !SendSearch(sockets, state, kIpService, 863, 875)) {
                 break;
+            }
+            if (cycle == 0 && g_ssdpSearchSentHook != nullptr) {
+                g_ssdpSearchSentHook();
             }
             end = ReceiveCycle(*this, sockets, state, result);
         }

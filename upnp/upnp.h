@@ -43,6 +43,12 @@ extern int g_ssdpCycleLimitMs;
 // The limit of a whole mapping pass, UPNP_PASS_LIMIT_MS; tests shorten it.
 extern int g_upnpPassLimitMs;
 
+// Called (when set) once a search's first cycle of requests is out: a
+// detection run lets its STUN test's hairpin requests, which the same router
+// may answer with ICMP errors from the same rate-limited budget, follow them.
+// Runs on the searching thread; must return at once.
+extern void (*g_ssdpSearchSentHook)();
+
 // Test seam: the routing table file read by GetGatewayList; null (production)
 // means "/proc/net/route".
 extern const char* g_routeTableFile;

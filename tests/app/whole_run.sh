@@ -252,6 +252,22 @@ sigterm)
     check "no answer printed" bash -c "! grep -qF '{\"nat\"' '$out'"
     check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
     ;;
+sigterm_stun)
+    # no STUN server answers, so the classification (on a thread of its own)
+    # runs out its schedule with its two UDP rules in place; SIGTERM then,
+    # while the run's thread waits for it: exit 0, every rule removed
+    start_standin --no-connect
+    ip netns exec "$host" env NIC=eth0 "$natdetect" > "$out" 2> "$LAB_DIR/err" &
+    pid=$!
+    for _ in $(seq 50); do [ "$(lab_tagged_rules "$host")" = 2 ] && break; sleep 0.1; done
+    check "the STUN test's two UDP rules in place" [ "$(lab_tagged_rules "$host")" = 2 ]
+    check "still classifying" bash -c "! grep -q 'local ip is' '$out'"
+    term_run
+    check "exit status 0" [ "$rc" = 0 ]
+    check "signal logged" has "receive SIG 15" "$out"
+    check "no answer printed" bash -c "! grep -qF '{\"nat\"' '$out'"
+    check "no tagged rule left" [ "$(lab_tagged_rules "$host")" = 0 ]
+    ;;
 json)
     # --json on the reach setup: one JSON object on stdout and nothing else
     lab_topo_host_filter "$host"

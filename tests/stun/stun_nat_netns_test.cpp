@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -379,18 +380,14 @@ TEST_F(StunNetns, VerdictsUnderLossAndDelay) {
     }
 }
 
-// The hairpin request goes to the host's own NAT, which may answer each try
-// with an ICMP error it rate-limits (Linux: six at once, then one a second):
-// the route probe needs that budget to see the NAT as a hop. However short the
-// waits scaled to the round trip, it goes out at most once per 300 ms, as in
-// the schedule. Counted by a rule in this namespace's OUTPUT chain.
-TEST_F(StunNetns, HairpinKeepsTheSchedulesPace) {
+// Hairpin requests sent (to 5.6.7.2) while run ran, counted by a rule in this
+// namespace's OUTPUT chain; -1 when the count could not be read.
+long CountHairpins(const std::function<void()>& run) {
     const std::string rule = "OUTPUT -p udp -d 5.6.7.2 -j ACCEPT";
-    ASSERT_EQ(system(("iptables -w -I " + rule).c_str()), 0);
-    auto start = std::chrono::steady_clock::now();
-    SBehindNatRun run;
-    ASSERT_TRUE(RunBehindNat(PortRestricted(), run));
-    long long ms = MsSince(start);
+    if (system(("iptables -w -I " + rule).c_str()) != 0) {
+        return -1;
+    }
+    run();
     std::string count;
     if (FILE* f = popen("iptables -w -L OUTPUT -v -n -x | awk '$NF == \"5.6.7.2\" || $9 == \"5.6.7.2\" "
                         "{ print $1 }'",
@@ -402,11 +399,56 @@ TEST_F(StunNetns, HairpinKeepsTheSchedulesPace) {
         pclose(f);
     }
     system(("iptables -w -D " + rule).c_str());
+    return count.empty() ? -1 : std::stol(count);
+}
+
+// The hairpin request goes to the host's own NAT, which may answer each try
+// with an ICMP error it rate-limits (Linux: six at once, then one a second):
+// the route probe needs that budget to see the NAT as a hop. However short the
+// waits scaled to the round trip, it goes out at most once per 300 ms, as in
+// the schedule.
+TEST_F(StunNetns, HairpinKeepsTheSchedulesPace) {
+    auto start = std::chrono::steady_clock::now();
+    SBehindNatRun run;
+    long tries = CountHairpins([&run] { ASSERT_TRUE(RunBehindNat(PortRestricted(), run)); });
+    long long ms = MsSince(start);
     EXPECT_EQ(run.result, NatTestPortRestrictedCone);
-    ASSERT_FALSE(count.empty());
-    long tries = std::stol(count);
     EXPECT_GE(tries, 1);
     EXPECT_LE(tries, 1 + ms / 300) << "hairpin requests in a run of " << ms << " ms";
+}
+
+// A detection run holds the hairpin request until its gateway search has
+// asked the same router (g_stunHairpinHeldHook): while held, none goes out and
+// the rest of the test is as it was; once released, it goes out.
+std::atomic<int> s_holdLooks{0};
+std::atomic<int> s_holdFor{0};
+bool HoldFirstLooks() {
+    return s_holdLooks.fetch_add(1) < s_holdFor.load();
+}
+
+TEST_F(StunNetns, HeldHairpinWaitsForItsRelease) {
+    g_stunHairpinHeldHook = HoldFirstLooks;
+    struct Case {
+        const char* name;
+        int holdFor;  // looks the hook answers "held"
+        bool sent;
+    } cases[] = {{"held for the whole test", 1 << 30, false}, {"released after two looks", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_holdLooks.store(0);
+        s_holdFor.store(c.holdFor);
+        SBehindNatRun run;
+        long tries = CountHairpins([&run] { ASSERT_TRUE(RunBehindNat(PortRestricted(), run)); });
+        EXPECT_EQ(run.result, NatTestPortRestrictedCone);
+        EXPECT_GE(s_holdLooks.load(), 1);
+        if (c.sent) {
+            EXPECT_GE(tries, 1);
+            EXPECT_EQ(run.behaviour.hairpin, STUN_MEASURED_NO);
+        } else {
+            EXPECT_EQ(tries, 0);
+        }
+    }
+    g_stunHairpinHeldHook = nullptr;
 }
 
 // stun() adds 8 when the hairpin request did not come back and 16 when the

@@ -338,6 +338,9 @@ void CFakeStunServer::Answer(int index, const SFakeStunRequest& req, uint32_t fl
 }
 
 void CFakeStunServer::SendDue() {
+    if (m_config.holdUntil && !m_pending.empty() && !m_config.holdUntil()) {
+        return;
+    }
     auto now = std::chrono::steady_clock::now();
     size_t kept = 0;
     for (size_t i = 0; i < m_pending.size(); ++i) {

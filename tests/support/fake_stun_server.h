@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,6 +83,9 @@ struct SFakeStunConfig {
     int dropFirst = 0;
     // every answer leaves this long after its request arrived (a long path)
     int delayMs = 0;
+    // when set, answers are held until it returns true (asked every
+    // millisecond on the server's thread): a test's proof of an order
+    std::function<bool()> holdUntil;
     // once a request arrived, keep sending a stray datagram every 50 ms to every
     // client address seen, so that no wait of the client times out
     bool flood = false;
