@@ -23,8 +23,8 @@ const char* const NAT_WORDS[] = {
 const char* const HINT_WORDS[] = {
     "nothing noteworthy",
     "no gateway took the port mapping (UPnP, PCP and NAT-PMP tried)",
-    "the UPnP mapping failed with more than one router level (nested NAT), and PCP and NAT-PMP mapped "
-    "nothing",
+    ("the UPnP mapping failed with more than one router level (nested NAT), and PCP and NAT-PMP mapped "
+     "nothing"),
     "the connect-back request failed: check the network",
     "the connect-back service refused the request: check the local clock (TIME)",
     "the query socket could not be bound to the listen port",
