@@ -35,6 +35,10 @@ foreach(page natdetect.1 natdetect-server.8)
   configure_file(${ND_PKG_DIR}/man/${page}.in ${ND_PKG_OUT}/${page} @ONLY)
   nd_pkg_gzip(${ND_PKG_OUT}/${page} ${ND_PKG_OUT}/${page}.gz)
 endforeach()
+# the READMEs, so that a packaged host has what the manual pages point to
+nd_pkg_gzip(${PROJECT_SOURCE_DIR}/README.md ${ND_PKG_OUT}/README.md.gz)
+file(MAKE_DIRECTORY ${ND_PKG_OUT}/server)
+nd_pkg_gzip(${PROJECT_SOURCE_DIR}/server/README.md ${ND_PKG_OUT}/server/README.md.gz)
 add_custom_target(nd_package_files ALL DEPENDS ${ND_PKG_GENERATED})
 
 # --- install rules (the library, the command, the headers and the .pc file are
@@ -50,6 +54,10 @@ foreach(package component IN ZIP_LISTS ND_PKG_NAMES ND_PKG_COMPONENTS)
   install(FILES ${ND_PKG_DIR}/copyright ${ND_PKG_OUT}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+install(FILES ${ND_PKG_OUT}/README.md.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/natdetect COMPONENT cli
+        EXCLUDE_FROM_ALL)
+install(FILES ${ND_PKG_OUT}/server/README.md.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/natdetect-server
+        COMPONENT server EXCLUDE_FROM_ALL)
 
 # --- CPack
 set(CPACK_GENERATOR DEB)

@@ -36,6 +36,7 @@ natdetect          /usr/bin/natdetect
 natdetect          /usr/share/man/man1/natdetect.1.gz
 natdetect          /usr/share/doc/natdetect/copyright
 natdetect          /usr/share/doc/natdetect/changelog.Debian.gz
+natdetect          /usr/share/doc/natdetect/README.md.gz
 libnatdetect1      /usr/lib/$multiarch/libnatdetect.so.1
 libnatdetect1      /usr/lib/$multiarch/libnatdetect.so.${version%-*}
 libnatdetect1      /usr/share/doc/libnatdetect1/copyright
@@ -52,6 +53,7 @@ natdetect-server   /lib/systemd/system/natdetect-server.service
 natdetect-server   /etc/default/natdetect-server
 natdetect-server   /usr/share/doc/natdetect-server/copyright
 natdetect-server   /usr/share/doc/natdetect-server/changelog.Debian.gz
+natdetect-server   /usr/share/doc/natdetect-server/README.md.gz
 ROWS
 }
 
