@@ -200,7 +200,7 @@ ratio_mode() {
     done
     raw=$(awk '/^raw_nat / { print $2 }' "$LAB_DIR/cls.out")
     a_plain=$(home_answer "$LAB_DIR/plain.out")
-    if [ "$mode" != open ] && [ "$mode" != addr-restricted ] && home_upnp; then
+    if [ "$mode" != open ] && [ "$mode" != firewalled ] && [ "$mode" != addr-restricted ] && home_upnp; then
         for ((i = 0; i < ratio_rounds; i++)); do
             sleep "$ICMP_REFILL"
             whole "$ns" "$LAB_DIR/upnp.out"
@@ -218,7 +218,7 @@ ratio_mode() {
     lab_cleanup
 }
 
-for mode in port-restricted symmetric full-cone addr-restricted open; do
+for mode in port-restricted symmetric full-cone addr-restricted open firewalled; do
     ratio_mode "$mode"
 done
 
@@ -249,7 +249,9 @@ done
     echo "(\`stun_classify\`); *stun*: Debian's classic client; *no mapping*: the whole \`natdetect\`"
     echo "command behind the router without UPnP or PCP (two runs when not reached); *UPnP*: the"
     echo "whole command once miniupnpd runs on the router (none in the address-restricted mode,"
-    echo "whose router is nftables; a public host has no router). Ratios to the stun client, with"
+    echo "whose router is nftables; a public host has no router). *firewalled*: a public host"
+    echo "behind its own stateful desktop firewall, which the classification alone leaves as it is"
+    echo "(raw 5) and the whole command opens for its tests. Ratios to the stun client, with"
     echo "their targets: classification at most 1, whole command without a mapping protocol at"
     echo "most 6, with UPnP at most 1.2; \"(missed)\" marks a ratio above its target."
     echo
