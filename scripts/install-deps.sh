@@ -30,8 +30,22 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "missing packages (run as root to install): ${missing[*]}" >&2
         exit 1
     fi
+    # The daemons of packages installed here (coturn, miniupnpd) must not
+    # start on this machine's own addresses: the tests run them inside their
+    # namespaces. While apt installs, a policy-rc.d refuses every start, unless
+    # the machine has a policy of its own.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        trap 'rm -f "$policy"' EXIT
+        printf '#!/bin/sh\n# scripts/install-deps.sh: no daemon starts while it installs\nexit 101\n' > "$policy"
+        chmod 755 "$policy"
+    fi
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+    if [ -n "$(trap -p EXIT)" ]; then
+        rm -f "$policy"
+        trap - EXIT
+    fi
 fi
 
 # Peers whose packages would start a daemon on this machine's own addresses
