@@ -32,8 +32,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     # The daemons of packages installed here (coturn, miniupnpd) must not
     # start on this machine's own addresses: the tests run them inside their
-    # namespaces. While apt installs, a policy-rc.d refuses every start, unless
-    # the machine has a policy of its own.
+    # namespaces. Until this script ends, a policy-rc.d refuses every start,
+    # unless the machine has a policy of its own.
     policy=/usr/sbin/policy-rc.d
     if [ ! -e "$policy" ]; then
         trap 'rm -f "$policy"' EXIT
@@ -42,10 +42,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     apt-get update
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-    if [ -n "$(trap -p EXIT)" ]; then
-        rm -f "$policy"
-        trap - EXIT
-    fi
 fi
 
 # Peers whose packages would start a daemon on this machine's own addresses
