@@ -177,6 +177,16 @@ verdict() { awk -v r="$1" -v t="$2" 'BEGIN { printf "%s%s", r, (r > t ? " (misse
 # run alone, not what the tools run just before it left.
 ICMP_REFILL=6
 
+# upnp_router MODE: MODE has a router that miniupnpd can run on (its rules are
+# iptables: not the address-restricted router's nftables; a public host,
+# open or firewalled, has no router)
+upnp_router() {
+    case "$1" in
+        port-restricted | symmetric | full-cone) return 0 ;;
+        *) return 1 ;;
+    esac
+}
+
 # ratio_mode MODE: the four programs in one lab of MODE, one row
 ratio_mode() {
     local mode=$1 ns i t_cls=() t_stun=() t_plain=() t_upnp=() a_plain a_upnp="-" raw m_upnp="-" r_upnp="-"
@@ -200,7 +210,7 @@ ratio_mode() {
     done
     raw=$(awk '/^raw_nat / { print $2 }' "$LAB_DIR/cls.out")
     a_plain=$(home_answer "$LAB_DIR/plain.out")
-    if [ "$mode" != open ] && [ "$mode" != firewalled ] && [ "$mode" != addr-restricted ] && home_upnp; then
+    if upnp_router "$mode" && home_upnp; then
         for ((i = 0; i < ratio_rounds; i++)); do
             sleep "$ICMP_REFILL"
             whole "$ns" "$LAB_DIR/upnp.out"
