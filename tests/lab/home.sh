@@ -413,14 +413,17 @@ home_lan_gateway_stop() {
     HOME_LANIGD_PID=""
 }
 
-# home_flooding_stop: ends the flooding device; prints the number of searches
-# it answered
+# home_flooding_stop: ends the flooding device, waits until it is gone and
+# sets HOME_FLOOD_SEARCHES to the number of searches it answered (empty when
+# it wrote none). Call it in this shell, not in $(...): a subshell cannot wait
+# for the device, and would read its log before the device wrote the count.
 home_flooding_stop() {
+    HOME_FLOOD_SEARCHES=""
     [ -n "${HOME_FLOOD_PID:-}" ] || return 0
     kill "$HOME_FLOOD_PID" 2>/dev/null
     wait "$HOME_FLOOD_PID" 2>/dev/null
     HOME_FLOOD_PID=""
-    sed -n 's/^searches \([0-9]*\)$/\1/p' "$LAB_DIR/flood.log"
+    HOME_FLOOD_SEARCHES=$(sed -n 's/^searches \([0-9]*\)$/\1/p' "$LAB_DIR/flood.log")
 }
 
 # home_upnp_list NS [URL]: the gateway's mappings as upnpc -l prints them
