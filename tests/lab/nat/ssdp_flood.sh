@@ -39,10 +39,9 @@ pass_ms=$(echo "$first" | sed -n 's/.*taketime = \([0-9]*\) ms.*/\1/p')
 sc_check "the first mapping pass maps the port: '${first#* DoUpnp }'" grep -q 'result = 0,' <<< "$first"
 sc_check "the mapping pass took ${pass_ms:-?} ms, within its limit of 20000 ms" test "${pass_ms:-99999}" -lt 20000
 home_flooding_stop
-searches=$HOME_FLOOD_SEARCHES
 heard=$(grep -c "recvfrom $flood_addr = " "$LAB_DIR/flood.out")
-sc_check "the device answered ${searches:-no} searches with 300 datagrams each ($heard read by the run)" \
-    test "${searches:-0}" -ge 2
+sc_check "the device answered ${HOME_FLOOD_SEARCHES:-no} searches with 300 datagrams each ($heard read by the run)" \
+    test "${HOME_FLOOD_SEARCHES:-0}" -ge 2
 
 # the router refuses (every closed port answers: its ICMP limit lifted, as in
 # router.sh); the LAN's other gateway answers the multicast search
