@@ -362,6 +362,20 @@ home_upnp_stop() {
     HOME_UPNP_PID=""
 }
 
+# home_upnp_off [NS]: the router's UPnP switched off (default: HOME_ROUTER):
+# ends the miniupnpd that home_upnp started last, and its port mappings go
+# with it, as a router drops them when UPnP is turned off. A later run must
+# not be reached through a mapping an earlier run made: runs started within
+# the same second draw the same random port.
+home_upnp_off() {
+    local ns=${1:-$HOME_ROUTER} chain
+    home_upnp_stop
+    for chain in nat:MINIUPNPD nat:MINIUPNPD-POSTROUTING filter:MINIUPNPD mangle:MINIUPNPD; do
+        home_ipt4 "$ns" -t "${chain%%:*}" -F "${chain#*:}" 2>/dev/null
+    done
+    return 0
+}
+
 # home_flooding_device BIN ADDR COPIES: a LAN device at ADDR on HOME_ROUTER's
 # LAN (namespace "noisy") that answers every SSDP search it hears, multicast
 # ones included, with COPIES datagrams at once; BIN is tests/upnp's

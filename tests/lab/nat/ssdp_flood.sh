@@ -5,10 +5,11 @@
 # from being read: the port is mapped on the router, the host is reached
 # through it, {"nat":0}{"raw_nat":3}, and the mapping pass ends well within
 # its limit (20 s) although the device answered its searches.
-# Then the router's UPnP is switched off: it answers the search with "port
-# unreachable", which ends its wait, while another gateway on the LAN, heard
-# only by the multicast search, still answers within the search's first
-# cycle and takes the mapping (no use for reaching the host: {"nat":3}).
+# Then the router's UPnP is switched off (its mappings gone): it answers the
+# search with "port unreachable", which ends its wait, while another gateway
+# on the LAN, heard only by the multicast search, still answers within the
+# search's first cycle and takes the mapping (no use for reaching the host:
+# {"nat":3}).
 #
 #   ssdp_flood.sh NATDETECT SERVER FAKE_IGD_MAIN
 set -u
@@ -46,7 +47,7 @@ sc_check "the device answered ${HOME_FLOOD_SEARCHES:-no} searches with 300 datag
 # the router refuses (every closed port answers: its ICMP limit lifted, as in
 # router.sh); the LAN's other gateway answers the multicast search
 lan_gateway=192.168.7.43
-home_upnp_stop
+home_upnp_off
 ip netns exec "$HOME_ROUTER" sysctl -qw net.ipv4.icmp_ratelimit=0
 scenario_up home_lan_gateway "$fake" "$lan_gateway"
 detect "$HOME_HOST" lanigd
