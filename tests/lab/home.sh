@@ -366,14 +366,14 @@ home_upnp_stop() {
 # ends the miniupnpd that home_upnp started last, and its port mappings go
 # with it, as a router drops them when UPnP is turned off. A later run must
 # not be reached through a mapping an earlier run made: runs started within
-# the same second draw the same random port.
+# the same second draw the same random port. Fails when a chain of those
+# home_miniupnpd_chains made cannot be emptied.
 home_upnp_off() {
     local ns=${1:-$HOME_ROUTER} chain
     home_upnp_stop
     for chain in nat:MINIUPNPD nat:MINIUPNPD-POSTROUTING filter:MINIUPNPD mangle:MINIUPNPD; do
-        home_ipt4 "$ns" -t "${chain%%:*}" -F "${chain#*:}" 2>/dev/null
+        home_ipt4 "$ns" -t "${chain%%:*}" -F "${chain#*:}" || return 1
     done
-    return 0
 }
 
 # home_flooding_device BIN ADDR COPIES: a LAN device at ADDR on HOME_ROUTER's
@@ -437,6 +437,7 @@ home_flooding_stop() {
     kill "$HOME_FLOOD_PID" 2>/dev/null
     wait "$HOME_FLOOD_PID" 2>/dev/null
     HOME_FLOOD_PID=""
+    # shellcheck disable=SC2034 # for the callers
     HOME_FLOOD_SEARCHES=$(sed -n 's/^searches \([0-9]*\)$/\1/p' "$LAB_DIR/flood.log")
 }
 

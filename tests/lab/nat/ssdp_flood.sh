@@ -47,7 +47,7 @@ sc_check "the device answered ${HOME_FLOOD_SEARCHES:-no} searches with 300 datag
 # the router refuses (every closed port answers: its ICMP limit lifted, as in
 # router.sh); the LAN's other gateway answers the multicast search
 lan_gateway=192.168.7.43
-home_upnp_off
+scenario_up home_upnp_off
 ip netns exec "$HOME_ROUTER" sysctl -qw net.ipv4.icmp_ratelimit=0
 scenario_up home_lan_gateway "$fake" "$lan_gateway"
 detect "$HOME_HOST" lanigd
